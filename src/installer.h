@@ -1,0 +1,22 @@
+// The installer's one run sequence, shared by the POSIX main and the
+// Windows wmain.
+#pragma once
+
+#include "file_ops.h"
+
+namespace qev {
+
+// Appended verbatim to the target path to name the temporary file, which
+// therefore always lies in the target's directory.
+inline constexpr NativeChar installingSuffix[] = {'.', 'i', 'n', 's', 't', 'a',
+                                                  'l', 'l', 'i', 'n', 'g', '\0'};
+
+inline constexpr int exitInstalled = 0;
+inline constexpr int exitFailed = 1;
+inline constexpr int exitUsage = 2;
+
+// argv[1] is the package, argv[2] the target. Prints nothing; the exit
+// status is the whole report.
+int runInstaller(int argc, const NativeChar* const* argv) noexcept;
+
+}  // namespace qev

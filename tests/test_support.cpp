@@ -1,0 +1,76 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "package_format.h"
+
+namespace qev::test {
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  path_ = std::filesystem::temp_directory_path() /
+          ("qev-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("test: cannot write " + path.string());
+}
+
+Bytes readBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("test: cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes randomBytes(std::size_t length, std::uint32_t seed) {
+  std::mt19937 engine(seed);
+  Bytes bytes(length);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(engine());
+  return bytes;
+}
+
+Bytes makeImage(std::size_t length, std::uint32_t seed) {
+  Bytes image = randomBytes(length, seed);
+  if (length > 0) image[0] = 'M';
+  if (length > 1) image[1] = 'Z';
+  return image;
+}
+
+Bytes makePackage(const Bytes& image, std::size_t prefixLength) {
+  Bytes package(prefixLength, 0);
+  package.insert(package.end(), image.begin(), image.end());
+  PackageFooter footer;
+  footer.applicationLength = image.size();
+  footer.applicationChecksum = crc32(image.data(), image.size());
+  footer.formatVersion = supportedFormatVersion;
+  footer.magic = packageMagic;
+  package.resize(package.size() + packageFooterSize);
+  encodeFooter(footer, package.data() + package.size() - packageFooterSize);
+  return package;
+}
+
+void expectFailure(const std::function<void()>& action, const std::string& message) {
+  try {
+    action();
+    ADD_FAILURE() << "expected failure \"" << message << "\", but it succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
+
+}  // namespace qev::test
