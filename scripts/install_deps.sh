@@ -2,8 +2,12 @@
 # Installs the Debian packages the build and the tests need, when missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev googletest zlib1g-dev libbenchmark-dev
-          strace clang libclang-rt-14-dev g++-mingw-w64-x86-64-posix wine wine64)
+# --build-only: just what building the programs needs.
+packages=(cmake ninja-build g++ libgtest-dev zlib1g-dev)
+if [ "${1:-}" != "--build-only" ]; then
+  packages+=(googletest libbenchmark-dev strace clang libclang-rt-14-dev
+             g++-mingw-w64-x86-64-posix wine wine64)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

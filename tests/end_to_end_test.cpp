@@ -1,22 +1,13 @@
 // Runs the installer executable as a user would. The same suite checks the
-// POSIX binary and, through wine, the Windows .exe: QEV_INSTALLER names the
-// binary and QEV_INSTALLER_WRAPPER an optional program to run it with.
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
+// POSIX binary and, through wine, the Windows .exe.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "process_runner.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace qev {
 namespace {
@@ -24,61 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::readBytes;
+using test::RunResult;
 using test::writeBytes;
 
-std::string envOr(const char* name, const std::string& fallback) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : fallback;
-}
-
-const std::string installer = envOr("QEV_INSTALLER", QEV_DEFAULT_INSTALLER);
-const std::string wrapper = envOr("QEV_INSTALLER_WRAPPER", "");
-const bool windowsBinary = installer.size() > 4 && installer.substr(installer.size() - 4) == ".exe";
-
-struct RunResult {
-  int status = -1;  // exit status, or -1 when ended by a signal
-  std::string out;
-  std::string err;
-};
-
-// Runs the installer with `args`, capturing stdout and stderr into files so
-// no pipe can be held open by helper processes.
-RunResult runInstaller(const std::vector<std::string>& args, const fs::path& scratch) {
-  std::vector<std::string> command;
-  if (!wrapper.empty()) command.push_back(wrapper);
-  command.push_back(installer);
-  command.insert(command.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const fs::path outPath = scratch / "stdout.txt";
-  const fs::path errPath = scratch / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  RunResult result;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return result;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const Bytes out = readBytes(outPath);
-  const Bytes err = readBytes(errPath);
-  result.out.assign(out.begin(), out.end());
-  result.err.assign(err.begin(), err.end());
-  fs::remove(outPath);
-  fs::remove(errPath);
-  return result;
-}
+const test::Program installer("QEV_INSTALLER", QEV_DEFAULT_INSTALLER);
+const bool windowsBinary = installer.isWindows();
 
 class EndToEnd : public testing::Test {
  protected:
@@ -99,7 +40,7 @@ class EndToEnd : public testing::Test {
   }
 
   RunResult run(const std::vector<std::string>& args) {
-    RunResult r = runInstaller(args, scratch.path());
+    RunResult r = installer.run(args, scratch.path());
     EXPECT_EQ(r.out, "") << "the installer must print nothing";
     EXPECT_EQ(r.err, "") << "the installer must print nothing";
     return r;

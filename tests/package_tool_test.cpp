@@ -1,0 +1,198 @@
+// package_tool as a user runs it: make a package, inspect it, install it.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "package_format.h"
+#include "process_runner.h"
+#include "test_support.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::readBytes;
+using test::RunResult;
+using test::writeBytes;
+
+const test::Program tool("QEV_PACKAGE_TOOL", QEV_DEFAULT_PACKAGE_TOOL);
+const test::Program installer("QEV_INSTALLER", QEV_DEFAULT_INSTALLER);
+
+std::string withoutCarriageReturns(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  return s;
+}
+
+std::string lastLine(const std::string& text) {
+  const std::string s = withoutCarriageReturns(text);
+  const auto end = s.find_last_not_of('\n');
+  if (end == std::string::npos) return "";
+  const auto start = s.find_last_of('\n', end);
+  return s.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+std::string hex32(std::uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+std::uint32_t zlibCrc(const Bytes& bytes) {
+  return static_cast<std::uint32_t>(::crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+class PackageTool : public testing::Test {
+ protected:
+  test::TempDir dir;
+  test::TempDir scratch;
+  const Bytes image = test::makeImage(50000, 21);
+
+  RunResult runTool(const std::vector<std::string>& args) {
+    RunResult r = tool.run(args, scratch.path());
+    r.out = withoutCarriageReturns(r.out);
+    r.err = withoutCarriageReturns(r.err);
+    return r;
+  }
+  std::string at(const char* name) const { return (dir / name).string(); }
+};
+
+TEST_F(PackageTool, CreateInspectInstallRoundTrip) {
+  writeBytes(dir / "app-v2.exe", image);
+  writeBytes(dir / "prefix.bin", test::randomBytes(700, 4));
+  for (const bool customPrefix : {false, true}) {
+    SCOPED_TRACE(customPrefix ? "custom prefix" : "default prefix");
+    std::vector<std::string> args = {"create", at("app-v2.exe"), at("app.pkg")};
+    if (customPrefix) args.insert(args.begin() + 1, {"--prefix", at("prefix.bin")});
+    const RunResult created = runTool(args);
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_FALSE(fs::exists(dir / "app.pkg.installing"));
+
+    const std::uint64_t prefix = customPrefix ? 700 : 512;
+    const Bytes package = readBytes(dir / "app.pkg");
+    ASSERT_EQ(package.size(), prefix + image.size() + 32);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), package.begin() + prefix));
+    // The stored checksum, checked against zlib rather than our own crc32.
+    const PackageFooter footer = decodeFooter(package.data() + package.size() - 32);
+    EXPECT_EQ(footer.applicationChecksum, zlibCrc(image));
+
+    const RunResult inspected = runTool({"inspect", at("app.pkg")});
+    EXPECT_EQ(inspected.status, 0);
+    const std::string crc = hex32(zlibCrc(image));
+    for (const std::string& line :
+         {"package size: " + std::to_string(package.size()) + " bytes",
+          "prefix length: " + std::to_string(prefix) + " bytes",
+          "application offset: " + std::to_string(prefix),
+          "application length: " + std::to_string(image.size()) + " bytes",
+          "stored CRC-32: " + crc, "computed CRC-32: " + crc, std::string("format version: 1")}) {
+      EXPECT_NE(inspected.out.find(line + "\n"), std::string::npos) << line << "\n" << inspected.out;
+    }
+    EXPECT_EQ(lastLine(inspected.out), "status: valid");
+
+    writeBytes(dir / "app.exe", Bytes(10, 'o'));
+    EXPECT_EQ(installer.run({at("app.pkg"), at("app.exe")}, scratch.path()).status, 0);
+    EXPECT_EQ(readBytes(dir / "app.exe"), image);
+  }
+}
+
+TEST_F(PackageTool, InspectGivesTheInstallersReason) {
+  const Bytes good = test::makePackage(image);
+  const auto changed = [&](std::size_t at, std::uint8_t value) {
+    Bytes p = good;
+    p[at] = value;
+    return p;
+  };
+  const std::size_t end = good.size();
+  const struct {
+    const char* name;
+    bool exists;
+    Bytes bytes;
+    const char* status;
+  } cases[] = {
+      {"missing", false, {}, "Could not open file"},
+      {"empty", true, {}, "Invalid file size"},
+      {"short", true, Bytes(31, 0), "Invalid package length"},
+      {"magic", true, changed(end - 16, 'q'), "Missing package footer"},
+      {"version", true, changed(end - 20, 2), "Missing package footer"},
+      {"length", true, changed(end - 25, 0xFF), "Invalid application length"},
+      {"prefix", true, test::makePackage(image, 500), "Invalid application payload"},
+      {"signature", true, changed(512, 'm'), "Invalid application payload"},
+      {"checksum", true, changed(600, good[600] ^ 1), "Application checksum failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "bad.pkg");
+    if (c.exists) writeBytes(dir / "bad.pkg", c.bytes);
+    const RunResult r = runTool({"inspect", at("bad.pkg")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lastLine(r.out), std::string("status: ") + c.status);
+    // What the installer does with it agrees.
+    EXPECT_EQ(installer.run({at("bad.pkg"), at("target")}, scratch.path()).status, 1);
+  }
+}
+
+TEST_F(PackageTool, CreateRefusesWhatTheInstallerWouldReject) {
+  writeBytes(dir / "short.exe", test::makeImage(63));
+  Bytes notMz = image;
+  notMz[0] = 'Z';
+  notMz[1] = 'M';
+  writeBytes(dir / "zm.exe", notMz);
+  writeBytes(dir / "app.exe", image);
+  writeBytes(dir / "small-prefix", Bytes(511, 0));
+  writeBytes(dir / "empty", {});
+  {
+    // Fits the read limit, but not once prefix and footer are added.
+    writeBytes(dir / "huge.exe", {'M', 'Z'});
+    fs::resize_file(dir / "huge.exe", maxPackageSize - 500);
+  }
+  const std::vector<std::vector<std::string>> cases = {
+      {"create", at("short.exe"), at("out.pkg")},
+      {"create", at("zm.exe"), at("out.pkg")},
+      {"create", at("missing.exe"), at("out.pkg")},
+      {"create", at("empty"), at("out.pkg")},
+      {"create", "--prefix", at("small-prefix"), at("app.exe"), at("out.pkg")},
+      {"create", "--prefix", at("missing"), at("app.exe"), at("out.pkg")},
+      {"create", at("huge.exe"), at("out.pkg")},
+      {"create", at("app.exe"), at("no-such-dir/out.pkg")},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    const RunResult r = runTool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("package_tool: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "out.pkg"));
+    EXPECT_FALSE(fs::exists(dir / "out.pkg.installing"));
+  }
+}
+
+TEST_F(PackageTool, UsageErrorsExit2) {
+  writeBytes(dir / "app.exe", image);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"create", at("app.exe")},
+      {"create", "--prefix", at("app.exe"), at("out.pkg")},
+      {"create", "--frob", at("app.exe"), at("app.exe"), at("out.pkg")},
+      {"inspect"},
+      {"inspect", at("app.exe"), at("app.exe")},
+  };
+  for (const auto& args : cases) {
+    const RunResult r = runTool(args);
+    EXPECT_EQ(r.status, 2) << args.size();
+    EXPECT_NE(r.err.find("usage: package_tool"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.pkg"));
+
+  const RunResult help = runTool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: package_tool"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qev

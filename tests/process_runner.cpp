@@ -1,0 +1,70 @@
+#include "process_runner.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "test_support.h"
+
+extern char** environ;
+
+namespace qev::test {
+namespace {
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  const Bytes bytes = readBytes(path);
+  std::filesystem::remove(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+Program::Program(const char* envName, const std::string& fallback)
+    : path_(envOr(envName, fallback)), wrapper_(envOr("QEV_WRAPPER", "")) {}
+
+bool Program::isWindows() const {
+  return path_.size() > 4 && path_.compare(path_.size() - 4, 4, ".exe") == 0;
+}
+
+RunResult Program::run(const std::vector<std::string>& args,
+                       const std::filesystem::path& scratch) const {
+  std::vector<std::string> command;
+  if (!wrapper_.empty()) command.push_back(wrapper_);
+  command.push_back(path_);
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const auto outPath = scratch / "stdout.txt";
+  const auto errPath = scratch / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("test: cannot start " + command[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = slurp(outPath);
+  result.err = slurp(errPath);
+  return result;
+}
+
+}  // namespace qev::test

@@ -1,0 +1,33 @@
+// Runs the project's programs as separate processes (POSIX test host). The
+// program under test comes from the environment, so one suite checks both
+// the native binary and the Windows .exe through wine.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qev::test {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  std::string out;
+  std::string err;
+};
+
+// A program to run: $<envName> or `fallback`, started through
+// $QEV_WRAPPER when that is set (e.g. "wine").
+class Program {
+ public:
+  Program(const char* envName, const std::string& fallback);
+  bool isWindows() const;
+  // stdout and stderr go to files in `scratch`, so no pipe can be kept open
+  // by helper processes (wine's, say) after the program ends.
+  RunResult run(const std::vector<std::string>& args, const std::filesystem::path& scratch) const;
+
+ private:
+  std::string path_;
+  std::string wrapper_;
+};
+
+}  // namespace qev::test
