@@ -72,16 +72,4 @@ PayloadView validatePackage(const std::uint8_t* image, std::uint64_t size) {
   return PayloadView{prefixLength, footer.applicationLength};
 }
 
-// Bit by bit, no lookup table.
-std::uint32_t crc32(const std::uint8_t* bytes, std::uint64_t length) noexcept {
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (std::uint64_t i = 0; i < length; ++i) {
-    c ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      c = (c & 1u) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-  }
-  return ~c;
-}
-
 }  // namespace qev

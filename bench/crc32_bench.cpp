@@ -1,0 +1,58 @@
+// CRC-32 throughput: every path of ours, and zlib's table-driven crc32, on
+// the same buffers. Prints figures; passes or fails nothing.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "crc32.h"
+#include "package_format.h"
+
+namespace {
+
+const std::vector<std::uint8_t>& buffer() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    std::vector<std::uint8_t> b(qev::maxPackageSize);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::size_t i = 0; i < b.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(b.data() + i, &x, 8);
+    }
+    return b;
+  }();
+  return bytes;
+}
+
+void ours(benchmark::State& state, qev::Crc32Path path) {
+  if (!qev::crc32PathAvailable(path)) {
+    state.SkipWithError("path not available on this CPU");
+    return;
+  }
+  const auto length = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qev::crc32Using(path, buffer().data(), length));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
+}
+
+void zlib(benchmark::State& state) {
+  const auto length = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(::crc32(0L, buffer().data(), static_cast<uInt>(length)));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
+}
+
+constexpr std::int64_t full = qev::maxPackageSize;
+
+BENCHMARK_CAPTURE(ours, simple, qev::Crc32Path::simple)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, avx2, qev::Crc32Path::avx2)->Arg(1 << 20)->Arg(full)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, avx512, qev::Crc32Path::avx512)->Arg(1 << 20)->Arg(full)->Unit(benchmark::kMillisecond);
+BENCHMARK(zlib)->Arg(1 << 20)->Arg(full)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,44 @@
+// crc32_speed [MiB]: GB/s of each available CRC-32 path on one buffer
+// (default 256 MiB), median of 5 runs. Portable, so the Windows build can be
+// timed under wine as well as natively.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "crc32.h"
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  std::vector<std::uint8_t> buffer(mib << 20);
+  std::uint64_t x = 88172645463325252ull;
+  for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(buffer.data() + i, &x, 8);
+  }
+  for (const auto path : {qev::Crc32Path::simple, qev::Crc32Path::avx2, qev::Crc32Path::avx512}) {
+    if (!qev::crc32PathAvailable(path)) {
+      std::printf("%-7s not available on this CPU\n", qev::crc32PathName(path));
+      continue;
+    }
+    // The simple loop gets a smaller slice: it runs at ~0.1 GB/s.
+    const std::size_t length =
+        path == qev::Crc32Path::simple ? std::min<std::size_t>(buffer.size(), 16 << 20) : buffer.size();
+    std::vector<double> rates;
+    std::uint32_t crc = 0;
+    for (int run = 0; run < 5; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      crc = qev::crc32Using(path, buffer.data(), length);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      rates.push_back(static_cast<double>(length) / took.count() / 1e9);
+    }
+    std::sort(rates.begin(), rates.end());
+    std::printf("%-7s %8.3f GB/s  (%zu MiB, crc 0x%08x)%s\n", qev::crc32PathName(path), rates[2],
+                length >> 20, crc, path == qev::crc32BestPath() ? "  <- used" : "");
+  }
+  return 0;
+}

@@ -1,0 +1,98 @@
+// Every CRC-32 path this CPU can run, against an independent oracle: zlib
+// where it is available (native build), else the published check values
+// plus the simple bit-by-bit loop.
+#include "crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "package_format.h"
+
+#ifdef QEV_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace qev {
+namespace {
+
+std::uint32_t oracle(const std::uint8_t* bytes, std::uint64_t length) {
+#ifdef QEV_HAVE_ZLIB
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  while (length > 0) {  // zlib takes at most a uInt per call
+    const uInt n = static_cast<uInt>(length > (1u << 30) ? (1u << 30) : length);
+    crc = ::crc32(crc, bytes, n);
+    bytes += n;
+    length -= n;
+  }
+  return static_cast<std::uint32_t>(crc);
+#else
+  return crc32Using(Crc32Path::simple, bytes, length);
+#endif
+}
+
+std::vector<std::uint8_t> noise(std::size_t length, std::uint64_t seed) {
+  std::vector<std::uint8_t> bytes(length);
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < length; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(bytes.data() + i, &x, std::min<std::size_t>(8, length - i));
+  }
+  return bytes;
+}
+
+class Crc32PathTest : public testing::TestWithParam<Crc32Path> {
+ protected:
+  void SetUp() override {
+    if (!crc32PathAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
+  }
+  std::uint32_t crc(const std::uint8_t* bytes, std::uint64_t length) const {
+    return crc32Using(GetParam(), bytes, length);
+  }
+};
+
+TEST_P(Crc32PathTest, PublishedVectors) {
+  const std::string check = "123456789";
+  EXPECT_EQ(crc(reinterpret_cast<const std::uint8_t*>(check.data()), check.size()), 0xCBF43926u);
+  EXPECT_EQ(crc(nullptr, 0), 0u);
+  const std::vector<std::uint8_t> zeros(32, 0);
+  EXPECT_EQ(crc(zeros.data(), zeros.size()), 0x190A55ADu);
+}
+
+TEST_P(Crc32PathTest, RandomLengthsAndMisalignedStarts) {
+  const std::vector<std::uint8_t> data = noise(5 << 20, 1);
+  std::mt19937 engine(17);
+  std::vector<std::uint64_t> lengths = {1, 63, 64, 6143, 6144, 6145, 12288, 12289, 24575, 24576,
+                                        24577, 100000, 1 << 20, (1 << 20) + 3, 5 << 19};
+  for (int i = 0; i < 40; ++i) lengths.push_back(engine() % (data.size() - 64));
+  for (const std::uint64_t length : lengths) {
+    const std::size_t start = engine() % 64;
+    ASSERT_EQ(crc(data.data() + start, length), oracle(data.data() + start, length))
+        << "start " << start << " length " << length;
+  }
+}
+
+TEST_P(Crc32PathTest, NearTheLargestPackage) {
+  const std::vector<std::uint8_t> data = noise(maxPackageSize - 544 + 7, 2);
+  EXPECT_EQ(crc(data.data() + 7, data.size() - 7), oracle(data.data() + 7, data.size() - 7));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Crc32PathTest,
+                         testing::Values(Crc32Path::simple, Crc32Path::avx2, Crc32Path::avx512),
+                         [](const testing::TestParamInfo<Crc32Path>& info) {
+                           return std::string(crc32PathName(info.param));
+                         });
+
+TEST(Crc32, UsesTheBestAvailablePath) {
+  const std::vector<std::uint8_t> data = noise(300000, 3);
+  EXPECT_EQ(crc32(data.data(), data.size()), oracle(data.data(), data.size()));
+  EXPECT_TRUE(crc32PathAvailable(crc32BestPath()));
+}
+
+}  // namespace
+}  // namespace qev
