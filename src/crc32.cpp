@@ -14,6 +14,7 @@
 // the lanes goes through the simple loop.
 #include "crc32.h"
 
+#include <array>
 #include <cstddef>
 
 #include "package_format.h"
@@ -76,6 +77,24 @@ constexpr int vectorsPerKernel = 12;
 constexpr int maxLanes = vectorsPerKernel * 16;
 constexpr int prefetchAhead = 768;
 
+// The lanes run the bit step in a rotating frame, which needs no shift: a
+// 512-bit shift issues on a single port, and it would be the bottleneck.
+// Keep R = rotate-left(c, k) during bit step k of a word (k = 0..31). The
+// step looks at bit 0 of c, which is bit k of R; if it is set, c becomes
+// (c >> 1) ^ P, i.e. R ^= rotate-left(P, k + 1) ^ (1 << k); otherwise c >> 1
+// leaves R unchanged. After 32 steps the frame is back where it started, so
+// R = c again and the next word is xored in directly. Each step is still one
+// bit tested and one conditional xor of the polynomial, per lane.
+constexpr std::uint32_t rotateLeft(std::uint32_t x, int k) {
+  return k % 32 == 0 ? x : (x << (k % 32)) | (x >> (32 - k % 32));
+}
+
+constexpr std::array<std::uint32_t, 32> rotatedSteps = [] {
+  std::array<std::uint32_t, 32> steps{};
+  for (int k = 0; k < 32; ++k) steps[k] = rotateLeft(polynomial, k + 1) ^ (1u << k);
+  return steps;
+}();
+
 // Runs `lanes` registers over `lanes` chunks of `lines` 64-byte lines each,
 // chunk i starting at bytes + i * lines * 64. regs[] holds the starting
 // registers and receives the final ones.
@@ -90,7 +109,6 @@ __attribute__((target("avx2"))) void kernelAvx2(const std::uint8_t* bytes, std::
                                                  std::uint32_t* regs) {
   constexpr int width = 8;
   const std::uint64_t stride = lines * lineBytes;
-  const __m256i p = _mm256_set1_epi32(static_cast<int>(polynomial));
   __m256i c[vectorsPerKernel];
   for (int v = 0; v < vectorsPerKernel; ++v) {
     c[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(regs + v * width));
@@ -129,11 +147,14 @@ __attribute__((target("avx2"))) void kernelAvx2(const std::uint8_t* bytes, std::
     }
     for (int w = 0; w < wordsPerLine; ++w) {
       for (int v = 0; v < vectorsPerKernel; ++v) c[v] = _mm256_xor_si256(c[v], words[v][w]);
+#pragma GCC unroll 32
       for (int bit = 0; bit < 32; ++bit) {
+        const __m256i bitMask = _mm256_set1_epi32(static_cast<int>(1u << bit));
+        const __m256i step = _mm256_set1_epi32(static_cast<int>(rotatedSteps[bit]));
 #pragma GCC unroll 12
         for (int v = 0; v < vectorsPerKernel; ++v) {
-          const __m256i mask = _mm256_srai_epi32(_mm256_slli_epi32(c[v], 31), 31);
-          c[v] = _mm256_xor_si256(_mm256_srli_epi32(c[v], 1), _mm256_and_si256(mask, p));
+          const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(c[v], bitMask), bitMask);
+          c[v] = _mm256_xor_si256(c[v], _mm256_and_si256(set, step));
         }
       }
     }
@@ -147,11 +168,6 @@ __attribute__((target("avx512f"))) void kernelAvx512(const std::uint8_t* bytes,
                                                      std::uint64_t lines, std::uint32_t* regs) {
   constexpr int width = 16;
   const std::uint64_t stride = lines * lineBytes;
-  // The bit step as: odd lanes = test(c, 1); c >>= 1; c ^= P in the odd
-  // lanes. Only the shift needs the one port that shifts 512-bit vectors;
-  // rotate + arithmetic shift would need it twice.
-  const __m512i p = _mm512_set1_epi32(static_cast<int>(polynomial));
-  const __m512i one = _mm512_set1_epi32(1);
   __m512i c[vectorsPerKernel];
   for (int v = 0; v < vectorsPerKernel; ++v) c[v] = _mm512_loadu_si512(regs + v * width);
   __m512i words[vectorsPerKernel][wordsPerLine];
@@ -193,12 +209,16 @@ __attribute__((target("avx512f"))) void kernelAvx512(const std::uint8_t* bytes,
     }
     for (int w = 0; w < wordsPerLine; ++w) {
       for (int v = 0; v < vectorsPerKernel; ++v) c[v] = _mm512_xor_si512(c[v], words[v][w]);
+#pragma GCC unroll 32
       for (int bit = 0; bit < 32; ++bit) {
+        const __m512i bitMask = _mm512_set1_epi32(static_cast<int>(1u << bit));
+        const __m512i step = _mm512_set1_epi32(static_cast<int>(rotatedSteps[bit]));
 #pragma GCC unroll 12
         for (int v = 0; v < vectorsPerKernel; ++v) {
-          const __mmask16 odd = _mm512_test_epi32_mask(c[v], one);
-          const __m512i shifted = _mm512_srli_epi32(c[v], 1);
-          c[v] = _mm512_mask_xor_epi32(shifted, odd, shifted, p);
+          const __mmask16 set = _mm512_test_epi32_mask(c[v], bitMask);
+          // c ^ step where the bit is set; ternary-logic (0x3C is a ^ b) writes
+          // in place, where a masked xor would cost a register copy.
+          c[v] = _mm512_mask_ternarylogic_epi32(c[v], set, step, step, 0x3C);
         }
       }
     }
