@@ -67,4 +67,22 @@ void replaceFile(const NativePath& temporaryPath, const NativePath& targetPath);
 // Deletes the file if it can; never fails.
 void deleteFileQuietly(const NativePath& path) noexcept;
 
+// Serialises installers that work in one directory. The temporary file has a
+// fixed name, and the move is by name: without this, a second installer could
+// replace the temporary file between another's write and its move, and that
+// move would then put the second one's half-written file in place. Hold it
+// from before the temporary file is created until the move is durable, and
+// while deleting a temporary file after a failure. Waits while another
+// process holds it; where the platform cannot lock, it holds nothing.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const NativePath& pathInDirectory) noexcept;
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
 }  // namespace qev

@@ -1,5 +1,6 @@
 // POSIX file layer.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ class FileDescriptor {
 
   bool valid() const noexcept { return fd_ >= 0; }
   int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
 
   // Closes exactly once. A failed close is never retried: on Linux the
   // descriptor is gone either way, and a retry could close a descriptor
@@ -131,5 +133,26 @@ void replaceFile(const NativePath& temporaryPath, const NativePath& targetPath) 
 }
 
 void deleteFileQuietly(const NativePath& path) noexcept { ::unlink(path.c_str()); }
+
+// flock, not fcntl locks: an fcntl lock would be dropped as soon as the
+// process closed any other descriptor of the directory (replaceFile opens
+// and closes one). The kernel releases it if the process dies.
+DirectoryLock::DirectoryLock(const NativePath& pathInDirectory) noexcept {
+  try {
+    FileDescriptor directory(
+        ::open(parentDirectory(pathInDirectory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) return;  // the operations themselves will report it
+    int rc;
+    while ((rc = ::flock(directory.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) handle_ = directory.release();
+  } catch (...) {
+    // Out of memory forming the directory name: run unlocked.
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
 
 }  // namespace qev

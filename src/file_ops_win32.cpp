@@ -91,4 +91,9 @@ void replaceFile(const NativePath& temporaryPath, const NativePath& targetPath) 
 
 void deleteFileQuietly(const NativePath& path) noexcept { ::DeleteFileW(path.c_str()); }
 
+// Windows relies on the share modes alone: the temporary file cannot be
+// opened by anyone while it is written.
+DirectoryLock::DirectoryLock(const NativePath& /*pathInDirectory*/) noexcept {}
+DirectoryLock::~DirectoryLock() = default;
+
 }  // namespace qev

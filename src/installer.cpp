@@ -4,6 +4,18 @@
 
 namespace qev {
 
+void installImage(const NativePath& temporaryPath, const NativePath& targetPath,
+                  const std::uint8_t* bytes, std::uint64_t length) {
+  const DirectoryLock lock(targetPath);
+  writeFileDurably(temporaryPath, bytes, length, targetPath);
+  replaceFile(temporaryPath, targetPath);
+}
+
+void discardTemporaryFile(const NativePath& temporaryPath) noexcept {
+  const DirectoryLock lock(temporaryPath);
+  deleteFileQuietly(temporaryPath);
+}
+
 int runInstaller(int argc, const NativeChar* const* argv) noexcept {
   if (argc != 3) return exitUsage;
 
@@ -19,12 +31,12 @@ int runInstaller(int argc, const NativeChar* const* argv) noexcept {
   try {
     const PackageImage image = readWholeFile(NativePath(argv[1]));
     const PayloadView payload = validatePackage(image.data(), image.size());
-    writeFileDurably(temporaryPath, image.data() + payload.offset, payload.length, targetPath);
-    replaceFile(temporaryPath, targetPath);
+    installImage(temporaryPath, targetPath, image.data() + payload.offset, payload.length);
     return exitInstalled;
   } catch (...) {
-    // Also removes a temporary file left by an earlier run.
-    deleteFileQuietly(temporaryPath);
+    // Also removes a temporary file left by an earlier run. The lock taken
+    // for the write has been released by unwinding.
+    discardTemporaryFile(temporaryPath);
     return exitFailed;
   }
 }

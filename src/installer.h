@@ -15,6 +15,15 @@ inline constexpr int exitInstalled = 0;
 inline constexpr int exitFailed = 1;
 inline constexpr int exitUsage = 2;
 
+// Writes `bytes` durably under `temporaryPath` and moves that file over
+// `targetPath`, holding the directory lock throughout.
+void installImage(const NativePath& temporaryPath, const NativePath& targetPath,
+                  const std::uint8_t* bytes, std::uint64_t length);
+
+// After a failure: deletes the temporary file, unless another installer is
+// using it right now (it then waits for that one to finish first).
+void discardTemporaryFile(const NativePath& temporaryPath) noexcept;
+
 // argv[1] is the package, argv[2] the target. Prints nothing; the exit
 // status is the whole report.
 int runInstaller(int argc, const NativeChar* const* argv) noexcept;

@@ -93,10 +93,9 @@ int create(const NativePath* prefixPath, const NativePath& imagePath,
   // then moved over it in one step.
   const NativePath temporaryPath = packagePath + installingSuffix;
   try {
-    writeFileDurably(temporaryPath, package.data(), package.size(), packagePath);
-    replaceFile(temporaryPath, packagePath);
+    installImage(temporaryPath, packagePath, package.data(), package.size());
   } catch (const std::runtime_error& e) {
-    deleteFileQuietly(temporaryPath);
+    discardTemporaryFile(temporaryPath);
     throw ToolError(std::string("cannot write package: ") + e.what());
   }
 

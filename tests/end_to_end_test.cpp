@@ -2,6 +2,7 @@
 // POSIX binary and, through wine, the Windows .exe.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,29 @@ TEST_F(EndToEnd, WildcardsAreTakenLiterally) {
   } else {
     expectInstalled(star, starTarget);
   }
+}
+
+TEST_F(EndToEnd, ConcurrentInstallsLeaveOneWholeImage) {
+  // Two different packages, installed onto one target by 12 processes at once.
+  const Bytes otherImage = test::makeImage(90000, 12);
+  writeBytes(dir / "other.pkg", test::makePackage(otherImage));
+  std::vector<std::unique_ptr<test::TempDir>> outputs;
+  std::vector<test::Program::Running> runs;
+  for (int i = 0; i < 12; ++i) {
+    outputs.push_back(std::make_unique<test::TempDir>());
+    const fs::path package = i % 2 ? dir / "other.pkg" : pkg();
+    runs.push_back(installer.start({package.string(), target().string()}, outputs.back()->path()));
+  }
+  int succeeded = 0;
+  for (auto& run : runs) {
+    const RunResult r = run.finish();
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+    succeeded += r.status == 0;
+  }
+  EXPECT_GE(succeeded, 1);
+  const Bytes result = readBytes(target());
+  EXPECT_TRUE(result == image || result == otherImage) << "target is not one whole image";
+  EXPECT_FALSE(fs::exists(temporary()));
 }
 
 }  // namespace

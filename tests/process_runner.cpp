@@ -35,16 +35,12 @@ bool Program::isWindows() const {
   return path_.size() > 4 && path_.compare(path_.size() - 4, 4, ".exe") == 0;
 }
 
-RunResult Program::run(const std::vector<std::string>& args,
-                       const std::filesystem::path& scratch) const {
-  std::vector<std::string> command;
-  if (!wrapper_.empty()) command.push_back(wrapper_);
-  command.push_back(path_);
-  command.insert(command.end(), args.begin(), args.end());
+namespace {
+
+int spawn(std::vector<std::string> command, const std::filesystem::path& scratch) {
   std::vector<char*> argv;
   for (auto& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
-
   const auto outPath = scratch / "stdout.txt";
   const auto errPath = scratch / "stderr.txt";
   posix_spawn_file_actions_t actions;
@@ -56,15 +52,43 @@ RunResult Program::run(const std::vector<std::string>& args,
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("test: cannot start " + command[0]);
+  return pid;
+}
 
+RunResult collect(int pid, const std::filesystem::path& scratch) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   RunResult result;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = slurp(outPath);
-  result.err = slurp(errPath);
+  result.out = slurp(scratch / "stdout.txt");
+  result.err = slurp(scratch / "stderr.txt");
   return result;
+}
+
+}  // namespace
+
+RunResult runCommand(const std::vector<std::string>& argv, const std::filesystem::path& scratch) {
+  return collect(spawn(argv, scratch), scratch);
+}
+
+Program::Running Program::start(const std::vector<std::string>& args,
+                                const std::filesystem::path& scratch) const {
+  std::vector<std::string> command;
+  if (!wrapper_.empty()) command.push_back(wrapper_);
+  command.push_back(path_);
+  command.insert(command.end(), args.begin(), args.end());
+  Running running;
+  running.pid_ = spawn(command, scratch);
+  running.scratch_ = scratch;
+  return running;
+}
+
+RunResult Program::Running::finish() { return collect(pid_, scratch_); }
+
+RunResult Program::run(const std::vector<std::string>& args,
+                       const std::filesystem::path& scratch) const {
+  return start(args, scratch).finish();
 }
 
 }  // namespace qev::test

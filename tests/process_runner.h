@@ -15,6 +15,9 @@ struct RunResult {
   std::string err;
 };
 
+// Runs `argv` (argv[0] looked up in PATH) with output captured in `scratch`.
+RunResult runCommand(const std::vector<std::string>& argv, const std::filesystem::path& scratch);
+
 // A program to run: $<envName> or `fallback`, started through
 // $QEV_WRAPPER when that is set (e.g. "wine").
 class Program {
@@ -24,6 +27,19 @@ class Program {
   // stdout and stderr go to files in `scratch`, so no pipe can be kept open
   // by helper processes (wine's, say) after the program ends.
   RunResult run(const std::vector<std::string>& args, const std::filesystem::path& scratch) const;
+
+  // Starts the program without waiting; `scratch` must be used by this run
+  // alone until finish() returns.
+  class Running {
+   public:
+    RunResult finish();
+
+   private:
+    friend class Program;
+    int pid_ = -1;
+    std::filesystem::path scratch_;
+  };
+  Running start(const std::vector<std::string>& args, const std::filesystem::path& scratch) const;
 
  private:
   std::string path_;

@@ -1,0 +1,254 @@
+// The installer's promise, checked at every system call it makes: exit 0
+// means the target holds the new image and no temporary file is left;
+// exit 1 means the target is as it was and no temporary file is left; a
+// process killed at any point leaves the old or the new image, whole.
+// strace records a clean install, then fails (or kills) each call in turn.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_runner.h"
+#include "test_support.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::readBytes;
+using test::RunResult;
+using test::runCommand;
+using test::writeBytes;
+
+const std::string installer = QEV_DEFAULT_INSTALLER;
+
+// The file-related calls, with an errno each that the real world produces.
+const std::map<std::string, std::string> faults = {
+    {"openat", "EACCES"}, {"newfstatat", "EIO"}, {"fstat", "EIO"},   {"statx", "EIO"},
+    {"read", "EIO"},      {"write", "ENOSPC"},   {"fsync", "EIO"},   {"fdatasync", "EIO"},
+    {"fchmod", "EPERM"},  {"rename", "EBUSY"},   {"renameat", "EBUSY"}, {"renameat2", "EBUSY"},
+    {"close", "EIO"},     {"unlink", "EACCES"},  {"flock", "ENOLCK"}, {"mmap", "ENOMEM"},
+    {"brk", "ENOMEM"},
+};
+
+std::string traceSet() {
+  std::string set;
+  for (const auto& [name, error] : faults) set += (set.empty() ? "" : ",") + name;
+  return set;
+}
+
+struct Call {
+  std::string name;
+  int ordinal;   // 1-based among calls of this name since the process started
+  int position;  // index in the whole trace
+};
+
+struct Trace {
+  std::vector<std::string> lines;
+  std::vector<Call> calls;
+};
+
+Trace parseTrace(const fs::path& file) {
+  const Bytes bytes = readBytes(file);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  static const std::regex callLine(R"(^(?:\d+\s+)?([a-z0-9_]+)\()");
+  Trace trace;
+  std::map<std::string, int> counts;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, callLine)) continue;
+    const int position = static_cast<int>(trace.lines.size());
+    trace.lines.push_back(line);
+    trace.calls.push_back({m[1], ++counts[m[1]], position});
+  }
+  return trace;
+}
+
+int findLine(const Trace& trace, const std::string& needle, int from = 0) {
+  for (int i = from; i < static_cast<int>(trace.lines.size()); ++i) {
+    if (trace.lines[i].find(needle) != std::string::npos) return i;
+  }
+  return -1;
+}
+
+class FaultInjection : public testing::Test {
+ protected:
+  test::TempDir dir;
+  test::TempDir scratch;
+  // Over 128 KiB, so the package buffer comes from mmap, not the heap.
+  const Bytes image = test::makeImage(300000, 31);
+  const Bytes package = test::makePackage(image);
+  const Bytes oldImage = test::makeImage(5000, 32);
+
+  fs::path pkg() const { return dir / "app.pkg"; }
+  fs::path target() const { return dir / "app.exe"; }
+  fs::path temporary() const { return dir / "app.exe.installing"; }
+
+  void reset() {
+    fs::remove(temporary());
+    writeBytes(pkg(), package);
+    writeBytes(target(), oldImage);
+  }
+
+  RunResult strace(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {"strace", "-f", "-qq"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {installer, pkg().string(), target().string()});
+    return runCommand(argv, scratch.path());
+  }
+
+  void SetUp() override {
+    if (runCommand({"strace", "-V"}, scratch.path()).status != 0) GTEST_SKIP() << "no strace";
+    reset();
+  }
+};
+
+TEST_F(FaultInjection, EveryCallFailedOrKilledKeepsThePromise) {
+  const fs::path traceFile = scratch / "trace.txt";
+  ASSERT_EQ(strace({"-o", traceFile.string(), "-e", "trace=" + traceSet()}).status, 0);
+  const Trace trace = parseTrace(traceFile);
+  // Calls before the package is opened belong to the dynamic loader and the
+  // C runtime starting up, not to the install.
+  const int start = findLine(trace, "\"" + pkg().string() + "\"");
+  const int renamed = findLine(trace, "rename");
+  ASSERT_GE(start, 0);
+  ASSERT_GT(renamed, start);
+
+  int injected = 0;
+  std::vector<std::string> violations;
+  const auto check = [&](bool ok, const Call& call, const std::string& mode, const std::string& what) {
+    if (!ok) violations.push_back(mode + " at " + trace.lines[call.position] + ": " + what);
+  };
+  for (const Call& call : trace.calls) {
+    if (call.position < start) continue;
+    ++injected;
+    const std::string when = ":when=" + std::to_string(call.ordinal);
+
+    reset();
+    const RunResult failed = strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                                     "inject=" + call.name + ":error=" + faults.at(call.name) + when});
+    const Bytes after = readBytes(target());
+    check(failed.status == 0 || failed.status == 1, call, "error",
+          "exit status " + std::to_string(failed.status));
+    check(!fs::exists(temporary()), call, "error", "temporary file left");
+    if (failed.status == 0) check(after == image, call, "error", "exit 0 without the new image");
+    if (failed.status == 1) {
+      // Only a failure after the rename (the directory flush) may leave the
+      // new image in place, and it must still be reported.
+      const bool allowedNew = call.position > renamed;
+      check(after == oldImage || (allowedNew && after == image), call, "error",
+            "exit 1 with the target changed");
+    }
+
+    reset();
+    const RunResult killed = strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                                     "inject=" + call.name + ":signal=KILL" + when});
+    const Bytes afterKill = readBytes(target());
+    check(killed.status == -1, call, "kill", "not killed? exit " + std::to_string(killed.status));
+    check(afterKill == oldImage || afterKill == image, call, "kill", "target torn");
+    // The next run repairs whatever the killed one left behind.
+    const RunResult next = runCommand({installer, pkg().string(), target().string()}, scratch.path());
+    check(next.status == 0 && readBytes(target()) == image && !fs::exists(temporary()), call,
+          "kill", "the next install did not recover");
+  }
+  std::printf("[ figures  ] %d calls injected x {error, kill}, %zu violations\n", injected,
+              violations.size());
+  EXPECT_GT(injected, 10);
+  for (const auto& v : violations) ADD_FAILURE() << v;
+}
+
+TEST_F(FaultInjection, FlushesBeforeTheRenameAndTheDirectoryAfterIt) {
+  const fs::path traceFile = scratch / "trace.txt";
+  ASSERT_EQ(strace({"-y", "-o", traceFile.string(), "-e",
+                    "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,close,exit_group"})
+                .status,
+            0);
+  const Trace trace = parseTrace(traceFile);
+  const std::string tmp = "<" + temporary().string() + ">";
+  int lastWrite = -1;
+  for (int i = 0; i < static_cast<int>(trace.lines.size()); ++i) {
+    if (trace.lines[i].find("write(") != std::string::npos &&
+        trace.lines[i].find(tmp) != std::string::npos) {
+      lastWrite = i;
+    }
+  }
+  const int fileFlush = findLine(trace, "fsync(", lastWrite);
+  const int rename = findLine(trace, "rename");
+  const int dirFlush = findLine(trace, "fsync(", rename);
+  const int exit0 = findLine(trace, "exit_group(0)");
+  ASSERT_GE(lastWrite, 0);
+  ASSERT_GE(fileFlush, 0);
+  EXPECT_NE(trace.lines[fileFlush].find(tmp), std::string::npos) << trace.lines[fileFlush];
+  EXPECT_LT(fileFlush, rename);
+  ASSERT_GE(dirFlush, 0);
+  EXPECT_NE(trace.lines[dirFlush].find("<" + dir.path().string() + ">"), std::string::npos)
+      << trace.lines[dirFlush];
+  EXPECT_LT(dirFlush, exit0);
+}
+
+TEST_F(FaultInjection, PlantedLinksWithAFailingWrite) {
+  const Bytes victim(4000, 'v');
+  writeBytes(dir / "victim", victim);
+  for (const bool hardLink : {true, false}) {
+    SCOPED_TRACE(hardLink ? "hard link to the target" : "symlink to another file");
+    reset();
+    if (hardLink) {
+      fs::create_hard_link(target(), temporary());
+    } else {
+      fs::create_symlink(dir / "victim", temporary());
+    }
+    const RunResult r =
+        strace({"-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readBytes(target()), oldImage);
+    EXPECT_EQ(readBytes(dir / "victim"), victim);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary())));
+  }
+}
+
+TEST_F(FaultInjection, ASecondInstallerCannotSlipItsFileUnderTheFirstsMove) {
+  // A pauses in the flush of its temporary file; B, with another package,
+  // starts meanwhile and pauses in its own flush. Unserialised, A's rename
+  // would move B's file into place and report success for the wrong image,
+  // and B would then fail with its image installed.
+  const Bytes imageB = test::makeImage(200000, 33);
+  writeBytes(dir / "b.pkg", test::makePackage(imageB));
+  test::TempDir scratchA;
+  test::TempDir scratchB;
+  const auto delayed = [&](const fs::path& package, int delayMicros, const fs::path& out) {
+    return runCommand({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                       "inject=fsync:delay_enter=" + std::to_string(delayMicros) + ":when=1",
+                       installer, package.string(), target().string()},
+                      out);
+  };
+  RunResult a;
+  RunResult b;
+  std::thread first([&] { a = delayed(pkg(), 400000, scratchA.path()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::thread second([&] { b = delayed(dir / "b.pkg", 800000, scratchB.path()); });
+  first.join();
+  second.join();
+
+  const Bytes result = readBytes(target());
+  ASSERT_TRUE(a.status == 0 || a.status == 1);
+  ASSERT_TRUE(b.status == 0 || b.status == 1);
+  ASSERT_TRUE(a.status == 0 || b.status == 0);
+  if (a.status == 0 && b.status == 1) {
+    EXPECT_EQ(result, image) << "A exited 0, B exited 1, but B's image is in place";
+  } else if (b.status == 0 && a.status == 1) {
+    EXPECT_EQ(result, imageB) << "B exited 0, A exited 1, but A's image is in place";
+  } else {
+    EXPECT_TRUE(result == image || result == imageB);
+  }
+  EXPECT_FALSE(fs::exists(temporary()));
+}
+
+}  // namespace
+}  // namespace qev
