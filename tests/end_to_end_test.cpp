@@ -2,7 +2,9 @@
 // POSIX binary and, through wine, the Windows .exe.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,6 +178,37 @@ TEST_F(EndToEnd, ConcurrentInstallsLeaveOneWholeImage) {
   const Bytes result = readBytes(target());
   EXPECT_TRUE(result == image || result == otherImage) << "target is not one whole image";
   EXPECT_FALSE(fs::exists(temporary()));
+}
+
+// Windows only: another process holds a file the install needs.
+TEST_F(EndToEnd, FilesHeldByAnotherProcess) {
+  if (!windowsBinary) GTEST_SKIP() << "share modes are a Windows matter";
+  const test::Program holder("QEV_HOLD_FILE", "");
+  const struct {
+    const char* name;
+    fs::path file;
+    const char* mode;
+  } cases[] = {
+      {"package open for writing", pkg(), "write"},
+      {"target running (no delete sharing)", target(), "run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir holderOut;
+    const fs::path ready = holderOut / "ready";
+    const fs::path release = holderOut / "release";
+    auto held = holder.start({c.file.string(), c.mode, ready.string(), release.string()},
+                             holderOut.path());
+    for (int i = 0; i < 1000 && !fs::exists(ready); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(ready)) << "the holder did not start";
+    const RunResult r = install();
+    writeBytes(release, {});
+    EXPECT_EQ(held.finish().status, 0);
+    expectUntouched(r);
+    EXPECT_EQ(readBytes(pkg()), package);
+  }
 }
 
 }  // namespace
