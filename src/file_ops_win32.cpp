@@ -68,6 +68,9 @@ void writeFileDurably(const NativePath& temporaryPath, const std::uint8_t* bytes
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) fail("Could not create file");
 
+  // One WriteFile takes a DWORD count; the package limit keeps every image
+  // within it, and anything longer must not be silently cut short.
+  if (length > maxPackageSize) fail("Could not finish writing file");
   const DWORD wanted = static_cast<DWORD>(length);
   DWORD written = 0;
   if (!::WriteFile(file.get(), bytes, wanted, &written, nullptr) || written != wanted) {
