@@ -48,9 +48,17 @@ void zlib(benchmark::State& state) {
 
 constexpr std::int64_t full = qev::maxPackageSize;
 
-BENCHMARK_CAPTURE(ours, simple, qev::Crc32Path::simple)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, avx2, qev::Crc32Path::avx2)->Arg(1 << 20)->Arg(full)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, avx512, qev::Crc32Path::avx512)->Arg(1 << 20)->Arg(full)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, simple, qev::Crc32Path::simple)
+    ->Arg(16 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, avx2, qev::Crc32Path::avx2)
+    ->Arg(1 << 20)
+    ->Arg(full)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, avx512, qev::Crc32Path::avx512)
+    ->Arg(1 << 20)
+    ->Arg(full)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(zlib)->Arg(1 << 20)->Arg(full)->Unit(benchmark::kMillisecond);
 
 }  // namespace

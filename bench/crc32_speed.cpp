@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
       continue;
     }
     // The simple loop gets a smaller slice: it runs at ~0.1 GB/s.
-    const std::size_t length =
-        path == qev::Crc32Path::simple ? std::min<std::size_t>(buffer.size(), 16 << 20) : buffer.size();
+    const std::size_t length = path == qev::Crc32Path::simple
+                                   ? std::min<std::size_t>(buffer.size(), 16 << 20)
+                                   : buffer.size();
     std::vector<double> rates;
     std::uint32_t crc = 0;
     for (int run = 0; run < 5; ++run) {

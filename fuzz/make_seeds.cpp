@@ -12,7 +12,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes package(std::size_t prefix, std::size_t imageLength) {
   Bytes p(prefix + imageLength + qev::packageFooterSize, 0);
-  for (std::size_t i = 0; i < imageLength; ++i) p[prefix + i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < imageLength; ++i)
+    p[prefix + i] = static_cast<std::uint8_t>(i * 7 + 3);
   p[prefix] = 'M';
   p[prefix + 1] = 'Z';
   qev::PackageFooter footer;
@@ -31,7 +32,8 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const auto save = [&](const char* name, const Bytes& bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   };
   const Bytes smallest = package(512, 64);
   save("smallest", smallest);

@@ -39,7 +39,8 @@ inline std::uint32_t bitStep(std::uint32_t c) noexcept {
   return (c >> 1) ^ (polynomial & (0u - (c & 1u)));
 }
 
-std::uint32_t updateSimple(std::uint32_t c, const std::uint8_t* bytes, std::uint64_t length) noexcept {
+std::uint32_t updateSimple(std::uint32_t c, const std::uint8_t* bytes,
+                           std::uint64_t length) noexcept {
   for (std::uint64_t i = 0; i < length; ++i) {
     c ^= bytes[i];
     for (int bit = 0; bit < 8; ++bit) c = bitStep(c);
@@ -51,7 +52,7 @@ std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) noexcept {
   std::uint32_t product = 0;
   for (int i = 0; i < 32; ++i) {
     if (a & (0x80000000u >> i)) product ^= b;  // a has x^i
-    b = bitStep(b);                             // b * x
+    b = bitStep(b);                            // b * x
   }
   return product;
 }
@@ -106,7 +107,7 @@ struct LaneEngine {
 };
 
 __attribute__((target("avx2"))) void kernelAvx2(const std::uint8_t* bytes, std::uint64_t lines,
-                                                 std::uint32_t* regs) {
+                                                std::uint32_t* regs) {
   constexpr int width = 8;
   const std::uint64_t stride = lines * lineBytes;
   __m256i c[vectorsPerKernel];
@@ -164,8 +165,8 @@ __attribute__((target("avx2"))) void kernelAvx2(const std::uint8_t* bytes, std::
   }
 }
 
-__attribute__((target("avx512f"))) void kernelAvx512(const std::uint8_t* bytes,
-                                                     std::uint64_t lines, std::uint32_t* regs) {
+__attribute__((target("avx512f"))) void kernelAvx512(const std::uint8_t* bytes, std::uint64_t lines,
+                                                     std::uint32_t* regs) {
   constexpr int width = 16;
   const std::uint64_t stride = lines * lineBytes;
   __m512i c[vectorsPerKernel];

@@ -11,8 +11,8 @@ std::uint32_t read32le(const std::uint8_t* p) noexcept {
 }
 
 std::uint64_t read64le(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint64_t>(read32le(p)) |
-         static_cast<std::uint64_t>(read32le(p + 4)) << 32;
+  return static_cast<std::uint64_t>(read32le(p)) | static_cast<std::uint64_t>(read32le(p + 4))
+                                                       << 32;
 }
 
 void write32le(std::uint32_t v, std::uint8_t* p) noexcept {
@@ -57,8 +57,7 @@ PayloadView validatePackage(const std::uint8_t* image, std::uint64_t size) {
     throw std::runtime_error("Missing package footer");
   }
   // Unsigned: a length with its top bit set is simply too large.
-  if (footer.applicationLength > footerOffset ||
-      footer.applicationLength < minApplicationLength) {
+  if (footer.applicationLength > footerOffset || footer.applicationLength < minApplicationLength) {
     throw std::runtime_error("Invalid application length");
   }
   const std::uint64_t prefixLength = footerOffset - footer.applicationLength;

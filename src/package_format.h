@@ -20,10 +20,10 @@ inline constexpr std::uint64_t minPackageSize =
     minPrefixLength + minApplicationLength + packageFooterSize;  // 608
 
 // Offsets of the fields inside the footer; all integers are little-endian.
-inline constexpr std::uint64_t footerLengthOffset = 0;     // u64
-inline constexpr std::uint64_t footerChecksumOffset = 8;   // u32
-inline constexpr std::uint64_t footerVersionOffset = 12;   // u32
-inline constexpr std::uint64_t footerMagicOffset = 16;     // 16 bytes
+inline constexpr std::uint64_t footerLengthOffset = 0;    // u64
+inline constexpr std::uint64_t footerChecksumOffset = 8;  // u32
+inline constexpr std::uint64_t footerVersionOffset = 12;  // u32
+inline constexpr std::uint64_t footerMagicOffset = 16;    // 16 bytes
 
 struct PackageFooter {
   std::uint64_t applicationLength = 0;

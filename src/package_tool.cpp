@@ -107,8 +107,7 @@ int create(const NativePath* prefixPath, const NativePath& imagePath,
     throw ToolError(std::string("written package does not validate: ") + e.what());
   }
   std::printf("created package: %llu bytes (prefix %llu, application %llu, CRC-32 0x%08x)\n",
-              static_cast<unsigned long long>(total),
-              static_cast<unsigned long long>(prefixLength),
+              static_cast<unsigned long long>(total), static_cast<unsigned long long>(prefixLength),
               static_cast<unsigned long long>(image.size()), footer.applicationChecksum);
   return exitOk;
 }

@@ -67,7 +67,8 @@ TEST_P(Crc32PathTest, PublishedVectors) {
 TEST_P(Crc32PathTest, RandomLengthsAndMisalignedStarts) {
   const std::vector<std::uint8_t> data = noise(5 << 20, 1);
   std::mt19937 engine(17);
-  std::vector<std::uint64_t> lengths = {1, 63, 64, 6143, 6144, 6145, 12288, 12289, 24575, 24576,
+  std::vector<std::uint64_t> lengths = {1,     63,     64,      6143,          6144,
+                                        6145,  12288,  12289,   24575,         24576,
                                         24577, 100000, 1 << 20, (1 << 20) + 3, 5 << 19};
   for (int i = 0; i < 40; ++i) lengths.push_back(engine() % (data.size() - 64));
   for (const std::uint64_t length : lengths) {

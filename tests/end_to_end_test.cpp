@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_runner.h"
@@ -197,8 +197,8 @@ TEST_F(EndToEnd, FilesHeldByAnotherProcess) {
     test::TempDir holderOut;
     const fs::path ready = holderOut / "ready";
     const fs::path release = holderOut / "release";
-    auto held = holder.start({c.file.string(), c.mode, ready.string(), release.string()},
-                             holderOut.path());
+    auto held =
+        holder.start({c.file.string(), c.mode, ready.string(), release.string()}, holderOut.path());
     for (int i = 0; i < 1000 && !fs::exists(ready); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -23,18 +23,18 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::readBytes;
-using test::RunResult;
 using test::runCommand;
+using test::RunResult;
 using test::writeBytes;
 
 const std::string installer = QEV_DEFAULT_INSTALLER;
 
 // The file-related calls, with an errno each that the real world produces.
 const std::map<std::string, std::string> faults = {
-    {"openat", "EACCES"}, {"newfstatat", "EIO"}, {"fstat", "EIO"},   {"statx", "EIO"},
-    {"read", "EIO"},      {"write", "ENOSPC"},   {"fsync", "EIO"},   {"fdatasync", "EIO"},
+    {"openat", "EACCES"}, {"newfstatat", "EIO"}, {"fstat", "EIO"},      {"statx", "EIO"},
+    {"read", "EIO"},      {"write", "ENOSPC"},   {"fsync", "EIO"},      {"fdatasync", "EIO"},
     {"fchmod", "EPERM"},  {"rename", "EBUSY"},   {"renameat", "EBUSY"}, {"renameat2", "EBUSY"},
-    {"close", "EIO"},     {"unlink", "EACCES"},  {"flock", "ENOLCK"}, {"mmap", "ENOMEM"},
+    {"close", "EIO"},     {"unlink", "EACCES"},  {"flock", "ENOLCK"},   {"mmap", "ENOMEM"},
     {"brk", "ENOMEM"},
 };
 
@@ -123,7 +123,8 @@ TEST_F(FaultInjection, EveryCallFailedOrKilledKeepsThePromise) {
 
   int injected = 0;
   std::vector<std::string> violations;
-  const auto check = [&](bool ok, const Call& call, const std::string& mode, const std::string& what) {
+  const auto check = [&](bool ok, const Call& call, const std::string& mode,
+                         const std::string& what) {
     if (!ok) violations.push_back(mode + " at " + trace.lines[call.position] + ": " + what);
   };
   for (const Call& call : trace.calls) {
@@ -132,8 +133,9 @@ TEST_F(FaultInjection, EveryCallFailedOrKilledKeepsThePromise) {
     const std::string when = ":when=" + std::to_string(call.ordinal);
 
     reset();
-    const RunResult failed = strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
-                                     "inject=" + call.name + ":error=" + faults.at(call.name) + when});
+    const RunResult failed =
+        strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                "inject=" + call.name + ":error=" + faults.at(call.name) + when});
     const Bytes after = readBytes(target());
     check(failed.status == 0 || failed.status == 1, call, "error",
           "exit status " + std::to_string(failed.status));
@@ -154,7 +156,8 @@ TEST_F(FaultInjection, EveryCallFailedOrKilledKeepsThePromise) {
     check(killed.status == -1, call, "kill", "not killed? exit " + std::to_string(killed.status));
     check(afterKill == oldImage || afterKill == image, call, "kill", "target torn");
     // The next run repairs whatever the killed one left behind.
-    const RunResult next = runCommand({installer, pkg().string(), target().string()}, scratch.path());
+    const RunResult next =
+        runCommand({installer, pkg().string(), target().string()}, scratch.path());
     check(next.status == 0 && readBytes(target()) == image && !fs::exists(temporary()), call,
           "kill", "the next install did not recover");
   }
@@ -166,10 +169,11 @@ TEST_F(FaultInjection, EveryCallFailedOrKilledKeepsThePromise) {
 
 TEST_F(FaultInjection, FlushesBeforeTheRenameAndTheDirectoryAfterIt) {
   const fs::path traceFile = scratch / "trace.txt";
-  ASSERT_EQ(strace({"-y", "-o", traceFile.string(), "-e",
-                    "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,close,exit_group"})
-                .status,
-            0);
+  ASSERT_EQ(
+      strace({"-y", "-o", traceFile.string(), "-e",
+              "trace=openat,write,fsync,fdatasync,rename,renameat,renameat2,close,exit_group"})
+          .status,
+      0);
   const Trace trace = parseTrace(traceFile);
   const std::string tmp = "<" + temporary().string() + ">";
   int lastWrite = -1;

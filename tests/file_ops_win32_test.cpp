@@ -1,8 +1,7 @@
 // The Win32 file layer against real conditions: sharing conflicts are made
 // with a second handle, as another process would hold one.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "file_ops.h"
 #include "test_support.h"

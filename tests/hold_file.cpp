@@ -16,10 +16,9 @@ bool exists(const wchar_t* path) { return ::GetFileAttributesW(path) != INVALID_
 int wmain(int argc, wchar_t** argv) {
   if (argc != 5) return 2;
   const bool write = std::wcscmp(argv[2], L"write") == 0;
-  const HANDLE held =
-      ::CreateFileW(argv[1], write ? GENERIC_WRITE : GENERIC_READ,
-                    write ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ, nullptr,
-                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE held = ::CreateFileW(argv[1], write ? GENERIC_WRITE : GENERIC_READ,
+                                    write ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (held == INVALID_HANDLE_VALUE) return 1;
   const HANDLE ready = ::CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);

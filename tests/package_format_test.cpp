@@ -27,7 +27,8 @@ void setLength(Bytes& p, std::uint64_t length) {
 }
 
 void setVersion(Bytes& p, std::uint32_t version) {
-  for (int i = 0; i < 4; ++i) p[footerAt(p) + 12 + i] = static_cast<std::uint8_t>(version >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    p[footerAt(p) + 12 + i] = static_cast<std::uint8_t>(version >> (8 * i));
 }
 
 struct ValidationCase {
@@ -81,21 +82,23 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"MagicShiftedByTrailingByte",
                        [] { return mutate(smallest, [](Bytes& p) { p.push_back(0); }); },
                        "Missing package footer"},
-        ValidationCase{"Version0", [] { return mutate(smallest, [](Bytes& p) { setVersion(p, 0); }); },
+        ValidationCase{"Version0",
+                       [] { return mutate(smallest, [](Bytes& p) { setVersion(p, 0); }); },
                        "Missing package footer"},
-        ValidationCase{"Version2", [] { return mutate(smallest, [](Bytes& p) { setVersion(p, 2); }); },
+        ValidationCase{"Version2",
+                       [] { return mutate(smallest, [](Bytes& p) { setVersion(p, 2); }); },
                        "Missing package footer"},
         ValidationCase{"L63", [] { return makePackage(makeImage(63)); },
                        "Invalid application length"},
         ValidationCase{"L64", [] { return makePackage(makeImage(64)); }, ""},
-        ValidationCase{"LPastStart",
-                       [] { return mutate(smallest, [](Bytes& p) { setLength(p, p.size() - 31); }); },
-                       "Invalid application length"},
-        ValidationCase{"LTopBitSet",
-                       [] {
-                         return mutate(smallest, [](Bytes& p) { setLength(p, (1ull << 63) | 64); });
-                       },
-                       "Invalid application length"},
+        ValidationCase{
+            "LPastStart",
+            [] { return mutate(smallest, [](Bytes& p) { setLength(p, p.size() - 31); }); },
+            "Invalid application length"},
+        ValidationCase{
+            "LTopBitSet",
+            [] { return mutate(smallest, [](Bytes& p) { setLength(p, (1ull << 63) | 64); }); },
+            "Invalid application length"},
         ValidationCase{"LEqualsNMinus32NoPrefix", [] { return makePackage(makeImage(600), 0); },
                        "Invalid application payload"},
         ValidationCase{"P511", [] { return makePackage(makeImage(100), 511); },
@@ -128,9 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"OneImageByteChanged",
                        [] { return mutate(smallest, [](Bytes& p) { p[512 + 40] ^= 0x01; }); },
                        "Application checksum failed"},
-        ValidationCase{"LastImageByteChanged",
-                       [] { return mutate(smallest, [](Bytes& p) { p[footerAt(p) - 1] ^= 0x80; }); },
-                       "Application checksum failed"},
+        ValidationCase{
+            "LastImageByteChanged",
+            [] { return mutate(smallest, [](Bytes& p) { p[footerAt(p) - 1] ^= 0x80; }); },
+            "Application checksum failed"},
         ValidationCase{"PrefixContentIgnored",
                        [] {
                          Bytes p = makePackage(makeImage(200), 700);
@@ -204,8 +208,8 @@ TEST(Crc32, MatchesZlibOnRandomLengthsAndOffsets) {
   for (int i = 0; i < 200; ++i) {
     const std::size_t start = engine() % 64;
     const std::size_t length = (i == 0) ? data.size() - start : engine() % 5000;
-    const auto expected = static_cast<std::uint32_t>(
-        ::crc32(0L, data.data() + start, static_cast<uInt>(length)));
+    const auto expected =
+        static_cast<std::uint32_t>(::crc32(0L, data.data() + start, static_cast<uInt>(length)));
     ASSERT_EQ(crc32(data.data() + start, length), expected) << start << "+" << length;
   }
 }

@@ -34,7 +34,8 @@ std::string lastLine(const std::string& text) {
   const auto end = s.find_last_not_of('\n');
   if (end == std::string::npos) return "";
   const auto start = s.find_last_of('\n', end);
-  return s.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return s.substr(start == std::string::npos ? 0 : start + 1,
+                  end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 std::string hex32(std::uint32_t v) {
@@ -88,9 +89,10 @@ TEST_F(PackageTool, CreateInspectInstallRoundTrip) {
          {"package size: " + std::to_string(package.size()) + " bytes",
           "prefix length: " + std::to_string(prefix) + " bytes",
           "application offset: " + std::to_string(prefix),
-          "application length: " + std::to_string(image.size()) + " bytes",
-          "stored CRC-32: " + crc, "computed CRC-32: " + crc, std::string("format version: 1")}) {
-      EXPECT_NE(inspected.out.find(line + "\n"), std::string::npos) << line << "\n" << inspected.out;
+          "application length: " + std::to_string(image.size()) + " bytes", "stored CRC-32: " + crc,
+          "computed CRC-32: " + crc, std::string("format version: 1")}) {
+      EXPECT_NE(inspected.out.find(line + "\n"), std::string::npos) << line << "\n"
+                                                                    << inspected.out;
     }
     EXPECT_EQ(lastLine(inspected.out), "status: valid");
 
