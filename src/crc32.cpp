@@ -14,7 +14,6 @@
 // the lanes goes through the simple loop.
 #include "crc32.h"
 
-#include <array>
 #include <cstddef>
 
 #include "package_format.h"
@@ -90,11 +89,9 @@ constexpr std::uint32_t rotateLeft(std::uint32_t x, int k) {
   return k % 32 == 0 ? x : (x << (k % 32)) | (x >> (32 - k % 32));
 }
 
-constexpr std::array<std::uint32_t, 32> rotatedSteps = [] {
-  std::array<std::uint32_t, 32> steps{};
-  for (int k = 0; k < 32; ++k) steps[k] = rotateLeft(polynomial, k + 1) ^ (1u << k);
-  return steps;
-}();
+// The constant of step k; folded at compile time (the bit loops are fully
+// unrolled), and indexed by the step, never by data.
+constexpr std::uint32_t rotatedStep(int k) { return rotateLeft(polynomial, k + 1) ^ (1u << k); }
 
 // Runs `lanes` registers over `lanes` chunks of `lines` 64-byte lines each,
 // chunk i starting at bytes + i * lines * 64. regs[] holds the starting
@@ -151,7 +148,7 @@ __attribute__((target("avx2"))) void kernelAvx2(const std::uint8_t* bytes, std::
 #pragma GCC unroll 32
       for (int bit = 0; bit < 32; ++bit) {
         const __m256i bitMask = _mm256_set1_epi32(static_cast<int>(1u << bit));
-        const __m256i step = _mm256_set1_epi32(static_cast<int>(rotatedSteps[bit]));
+        const __m256i step = _mm256_set1_epi32(static_cast<int>(rotatedStep(bit)));
 #pragma GCC unroll 12
         for (int v = 0; v < vectorsPerKernel; ++v) {
           const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(c[v], bitMask), bitMask);
@@ -213,7 +210,7 @@ __attribute__((target("avx512f"))) void kernelAvx512(const std::uint8_t* bytes, 
 #pragma GCC unroll 32
       for (int bit = 0; bit < 32; ++bit) {
         const __m512i bitMask = _mm512_set1_epi32(static_cast<int>(1u << bit));
-        const __m512i step = _mm512_set1_epi32(static_cast<int>(rotatedSteps[bit]));
+        const __m512i step = _mm512_set1_epi32(static_cast<int>(rotatedStep(bit)));
 #pragma GCC unroll 12
         for (int v = 0; v < vectorsPerKernel; ++v) {
           const __mmask16 set = _mm512_test_epi32_mask(c[v], bitMask);
