@@ -105,7 +105,10 @@ class FaultInjection : public testing::Test {
   }
 
   void SetUp() override {
-    if (runCommand({"strace", "-V"}, scratch.path()).status != 0) GTEST_SKIP() << "no strace";
+    // strace needs ptrace, which some sandboxes forbid.
+    if (runCommand({"strace", "-qq", "-o", "/dev/null", "true"}, scratch.path()).status != 0) {
+      GTEST_SKIP() << "strace cannot trace here";
+    }
     reset();
   }
 };
