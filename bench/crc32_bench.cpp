@@ -3,26 +3,16 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <cstring>
 #include <vector>
 
 #include "crc32.h"
+#include "noise.h"
 #include "package_format.h"
 
 namespace {
 
 const std::vector<std::uint8_t>& buffer() {
-  static const std::vector<std::uint8_t> bytes = [] {
-    std::vector<std::uint8_t> b(qev::maxPackageSize);
-    std::uint64_t x = 88172645463325252ull;
-    for (std::size_t i = 0; i < b.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(b.data() + i, &x, 8);
-    }
-    return b;
-  }();
+  static const std::vector<std::uint8_t> bytes = benchNoise(qev::maxPackageSize);
   return bytes;
 }
 

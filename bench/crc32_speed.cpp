@@ -5,21 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "crc32.h"
+#include "noise.h"
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  std::vector<std::uint8_t> buffer(mib << 20);
-  std::uint64_t x = 88172645463325252ull;
-  for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(buffer.data() + i, &x, 8);
-  }
+  const std::vector<std::uint8_t> buffer = benchNoise(mib << 20);
   for (const auto path : {qev::Crc32Path::simple, qev::Crc32Path::avx2, qev::Crc32Path::avx512}) {
     if (!qev::crc32PathAvailable(path)) {
       std::printf("%-7s not available on this CPU\n", qev::crc32PathName(path));

@@ -20,8 +20,8 @@ inline constexpr int exitUsage = 2;
 void installImage(const NativePath& temporaryPath, const NativePath& targetPath,
                   const std::uint8_t* bytes, std::uint64_t length);
 
-// After a failure: deletes the temporary file, unless another installer is
-// using it right now (it then waits for that one to finish first).
+// After a failure: deletes the temporary file, first waiting for any other
+// installer that is working in the same directory to finish.
 void discardTemporaryFile(const NativePath& temporaryPath) noexcept;
 
 // argv[1] is the package, argv[2] the target. Prints nothing; the exit

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "package_format.h"
+#include "test_support.h"
 
 #ifdef QEV_HAVE_ZLIB
 #include <zlib.h>
@@ -34,18 +34,6 @@ std::uint32_t oracle(const std::uint8_t* bytes, std::uint64_t length) {
 #endif
 }
 
-std::vector<std::uint8_t> noise(std::size_t length, std::uint64_t seed) {
-  std::vector<std::uint8_t> bytes(length);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < length; i += 8) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(bytes.data() + i, &x, std::min<std::size_t>(8, length - i));
-  }
-  return bytes;
-}
-
 class Crc32PathTest : public testing::TestWithParam<Crc32Path> {
  protected:
   void SetUp() override {
@@ -65,7 +53,7 @@ TEST_P(Crc32PathTest, PublishedVectors) {
 }
 
 TEST_P(Crc32PathTest, RandomLengthsAndMisalignedStarts) {
-  const std::vector<std::uint8_t> data = noise(5 << 20, 1);
+  const std::vector<std::uint8_t> data = test::randomBytes(5 << 20, 1);
   std::mt19937 engine(17);
   std::vector<std::uint64_t> lengths = {1,     63,     64,      6143,          6144,
                                         6145,  12288,  12289,   24575,         24576,
@@ -79,7 +67,7 @@ TEST_P(Crc32PathTest, RandomLengthsAndMisalignedStarts) {
 }
 
 TEST_P(Crc32PathTest, NearTheLargestPackage) {
-  const std::vector<std::uint8_t> data = noise(maxPackageSize - 544 + 7, 2);
+  const std::vector<std::uint8_t> data = test::randomBytes(maxPackageSize - 544 + 7, 2);
   EXPECT_EQ(crc(data.data() + 7, data.size() - 7), oracle(data.data() + 7, data.size() - 7));
 }
 
@@ -90,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Crc32PathTest,
                          });
 
 TEST(Crc32, UsesTheBestAvailablePath) {
-  const std::vector<std::uint8_t> data = noise(300000, 3);
+  const std::vector<std::uint8_t> data = test::randomBytes(300000, 3);
   EXPECT_EQ(crc32(data.data(), data.size()), oracle(data.data(), data.size()));
   EXPECT_TRUE(crc32PathAvailable(crc32BestPath()));
 }

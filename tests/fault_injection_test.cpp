@@ -97,11 +97,16 @@ class FaultInjection : public testing::Test {
     writeBytes(target(), oldImage);
   }
 
+  // Installs `package` over the target under strace with `options`.
   RunResult strace(const std::vector<std::string>& options) {
+    return strace(options, pkg(), scratch.path());
+  }
+  RunResult strace(const std::vector<std::string>& options, const fs::path& package,
+                   const fs::path& out) {
     std::vector<std::string> argv = {"strace", "-f", "-qq"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), {installer, pkg().string(), target().string()});
-    return runCommand(argv, scratch.path());
+    argv.insert(argv.end(), {installer, package.string(), target().string()});
+    return runCommand(argv, out);
   }
 
   void SetUp() override {
@@ -230,10 +235,9 @@ TEST_F(FaultInjection, ASecondInstallerCannotSlipItsFileUnderTheFirstsMove) {
   test::TempDir scratchA;
   test::TempDir scratchB;
   const auto delayed = [&](const fs::path& package, int delayMicros, const fs::path& out) {
-    return runCommand({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                       "inject=fsync:delay_enter=" + std::to_string(delayMicros) + ":when=1",
-                       installer, package.string(), target().string()},
-                      out);
+    return strace({"-o", "/dev/null", "-e", "trace=fsync", "-e",
+                   "inject=fsync:delay_enter=" + std::to_string(delayMicros) + ":when=1"},
+                  package, out);
   };
   RunResult a;
   RunResult b;

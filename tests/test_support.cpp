@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 
 #include "package_format.h"
@@ -38,10 +39,16 @@ Bytes readBytes(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// xorshift, eight bytes a step: fast enough for buffers of 256 MiB.
 Bytes randomBytes(std::size_t length, std::uint32_t seed) {
-  std::mt19937 engine(seed);
   Bytes bytes(length);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(engine());
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < length; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(bytes.data() + i, &x, std::min<std::size_t>(8, length - i));
+  }
   return bytes;
 }
 
