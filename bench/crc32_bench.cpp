@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "crc32.h"
+#include "crc32_paths.h"
 #include "noise.h"
 #include "package_format.h"
 
@@ -16,14 +16,16 @@ const std::vector<std::uint8_t>& buffer() {
   return bytes;
 }
 
-void ours(benchmark::State& state, qev::Crc32Path path) {
-  if (!qev::crc32PathAvailable(path)) {
+using qev::internal::Crc32Path;
+
+void ours(benchmark::State& state, Crc32Path path) {
+  if (!qev::internal::crc32PathAvailable(path)) {
     state.SkipWithError("path not available on this CPU");
     return;
   }
   const auto length = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(qev::crc32Using(path, buffer().data(), length));
+    benchmark::DoNotOptimize(qev::internal::crc32Using(path, std::span(buffer()).first(length)));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
 }
@@ -38,14 +40,12 @@ void zlib(benchmark::State& state) {
 
 constexpr std::int64_t full = qev::maxPackageSize;
 
-BENCHMARK_CAPTURE(ours, simple, qev::Crc32Path::simple)
-    ->Arg(16 << 20)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, avx2, qev::Crc32Path::avx2)
+BENCHMARK_CAPTURE(ours, simple, Crc32Path::simple)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ours, avx2, Crc32Path::avx2)
     ->Arg(1 << 20)
     ->Arg(full)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, avx512, qev::Crc32Path::avx512)
+BENCHMARK_CAPTURE(ours, avx512, Crc32Path::avx512)
     ->Arg(1 << 20)
     ->Arg(full)
     ->Unit(benchmark::kMillisecond);

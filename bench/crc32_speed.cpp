@@ -7,32 +7,33 @@
 #include <cstdlib>
 #include <vector>
 
-#include "crc32.h"
+#include "crc32_paths.h"
 #include "noise.h"
+
+using namespace qev::internal;
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   const std::vector<std::uint8_t> buffer = benchNoise(mib << 20);
-  for (const auto path : {qev::Crc32Path::simple, qev::Crc32Path::avx2, qev::Crc32Path::avx512}) {
-    if (!qev::crc32PathAvailable(path)) {
-      std::printf("%-7s not available on this CPU\n", qev::crc32PathName(path));
+  for (const auto path : {Crc32Path::simple, Crc32Path::avx2, Crc32Path::avx512}) {
+    if (!crc32PathAvailable(path)) {
+      std::printf("%-7s not available on this CPU\n", crc32PathName(path));
       continue;
     }
     // The simple loop gets a smaller slice: it runs at ~0.1 GB/s.
-    const std::size_t length = path == qev::Crc32Path::simple
-                                   ? std::min<std::size_t>(buffer.size(), 16 << 20)
-                                   : buffer.size();
+    const std::size_t length =
+        path == Crc32Path::simple ? std::min<std::size_t>(buffer.size(), 16 << 20) : buffer.size();
     std::vector<double> rates;
     std::uint32_t crc = 0;
     for (int run = 0; run < 5; ++run) {
       const auto start = std::chrono::steady_clock::now();
-      crc = qev::crc32Using(path, buffer.data(), length);
+      crc = crc32Using(path, std::span(buffer).first(length));
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       rates.push_back(static_cast<double>(length) / took.count() / 1e9);
     }
     std::sort(rates.begin(), rates.end());
-    std::printf("%-7s %8.3f GB/s  (%zu MiB, crc 0x%08x)%s\n", qev::crc32PathName(path), rates[2],
-                length >> 20, crc, path == qev::crc32BestPath() ? "  <- used" : "");
+    std::printf("%-7s %8.3f GB/s  (%zu MiB, crc 0x%08x)%s\n", crc32PathName(path), rates[2],
+                length >> 20, crc, path == crc32BestPath() ? "  <- used" : "");
   }
   return 0;
 }

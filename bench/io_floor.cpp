@@ -15,12 +15,12 @@ int main(int argc, char** argv) {
   try {
     const qev::NativePath target = argv[2];
     const qev::NativePath temporary = target + qev::installingSuffix;
-    const qev::PackageImage image = qev::readWholeFile(argv[1]);
+    const qev::PackageImage image = qev::readWholeFile(argv[1], qev::maxPackageSize);
     if (image.size() < qev::minPackageSize) return 1;
     // The bench's packages have the default 512-byte prefix, so these are the
     // bytes the installer writes, found without reading the footer.
     const std::uint64_t length = image.size() - qev::minPrefixLength - qev::packageFooterSize;
-    qev::installImage(temporary, target, image.data() + qev::minPrefixLength, length);
+    qev::installImage(temporary, target, image.bytes().subspan(qev::minPrefixLength, length));
     return 0;
   } catch (...) {
     return 1;

@@ -1,5 +1,4 @@
 // make_seeds DIR: writes valid and near-valid packages as a seed corpus.
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,18 +10,16 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes package(std::size_t prefix, std::size_t imageLength) {
-  Bytes p(prefix + imageLength + qev::packageFooterSize, 0);
-  for (std::size_t i = 0; i < imageLength; ++i)
-    p[prefix + i] = static_cast<std::uint8_t>(i * 7 + 3);
-  p[prefix] = 'M';
-  p[prefix + 1] = 'Z';
-  qev::PackageFooter footer;
-  footer.applicationLength = imageLength;
-  footer.applicationChecksum = qev::crc32(p.data() + prefix, imageLength);
-  footer.formatVersion = qev::supportedFormatVersion;
-  footer.magic = qev::packageMagic;
-  qev::encodeFooter(footer, p.data() + p.size() - qev::packageFooterSize);
+  Bytes image(imageLength);
+  for (std::size_t i = 0; i < imageLength; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  std::copy(qev::applicationSignature.begin(), qev::applicationSignature.end(), image.begin());
+  Bytes p(qev::packageSizeFor(prefix, imageLength));
+  qev::assemblePackage(Bytes(prefix, 0), image, p);
   return p;
+}
+
+std::size_t footerIndex(const Bytes& p, std::uint64_t fieldOffset) {
+  return p.size() - qev::packageFooterSize + fieldOffset;
 }
 
 }  // namespace
@@ -35,27 +32,27 @@ int main(int argc, char** argv) {
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
   };
-  const Bytes smallest = package(512, 64);
+  const Bytes smallest = package(qev::minPrefixLength, qev::minApplicationLength);
   save("smallest", smallest);
   save("valid-7000", package(600, 7000));
   Bytes b = smallest;
-  b[b.size() - 1] = '2';
+  b.back() = '2';
   save("magic", b);
   b = smallest;
-  b[b.size() - 20] = 2;
+  b[footerIndex(b, qev::footerVersionOffset)] = 2;
   save("version", b);
-  save("length-63", package(512, 63));
-  save("prefix-511", package(511, 100));
+  save("length-63", package(qev::minPrefixLength, qev::minApplicationLength - 1));
+  save("prefix-511", package(qev::minPrefixLength - 1, 100));
   b = smallest;
-  b[512] = 'Z';
-  b[513] = 'M';
+  b[qev::minPrefixLength] = 'Z';
+  b[qev::minPrefixLength + 1] = 'M';
   save("zm", b);
   b = smallest;
-  b[540] ^= 1;
+  b[qev::minPrefixLength + 28] ^= 1;
   save("crc", b);
   b = smallest;
   b.push_back(0);
   save("trailing", b);
-  save("short", Bytes(31, 0));
+  save("short", Bytes(qev::packageFooterSize - 1, 0));
   return 0;
 }

@@ -1,5 +1,7 @@
-// libFuzzer target for validatePackage: on every input, either a view that
-// really describes a valid package, or one of the five validation messages.
+// Fuzz target for validatePackage: on every input, either a view that really
+// describes a valid package, or one of the five validation messages. Built
+// with libFuzzer where the compiler has it, else with replay_main.cpp, which
+// runs it over a corpus.
 #include <zlib.h>
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "crc32.h"
 #include "package_format.h"
 
 namespace {
@@ -30,15 +33,19 @@ bool isValidationMessage(const std::string& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
   try {
-    const qev::PayloadView view = qev::validatePackage(data, size);
+    const qev::PayloadView view = qev::validatePackage(input);
     if (view.offset + view.length + qev::packageFooterSize != size)
       violated("view + footer != size");
     if (view.offset < qev::minPrefixLength) violated("prefix under 512 bytes");
     if (view.length < qev::minApplicationLength) violated("image under 64 bytes");
     if (data[view.offset] != 'M' || data[view.offset + 1] != 'Z') violated("no MZ at the offset");
-    if (std::memcmp(data + size - 16, qev::packageMagic.data(), 16) != 0) violated("magic");
-    const qev::PackageFooter footer = qev::decodeFooter(data + size - qev::packageFooterSize);
+    const qev::PackageFooter footer = qev::decodeFooter(qev::footerOf(input));
+    if (std::memcmp(data + size - qev::packageFooterSize + qev::footerMagicOffset,
+                    qev::packageMagic.data(), qev::packageMagic.size()) != 0) {
+      violated("magic");
+    }
     const auto zlibCrc =
         static_cast<std::uint32_t>(::crc32(0L, data + view.offset, static_cast<uInt>(view.length)));
     if (footer.applicationChecksum != zlibCrc) violated("stored CRC differs from zlib's");
@@ -46,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!isValidationMessage(e.what())) violated("unexpected failure message");
   }
   // The checksum itself, on every input, against zlib.
-  if (qev::crc32(data, size) !=
-      static_cast<std::uint32_t>(::crc32(0L, data, static_cast<uInt>(size)))) {
+  if (qev::crc32(input) != static_cast<std::uint32_t>(::crc32(0L, data, static_cast<uInt>(size)))) {
     violated("crc32 differs from zlib's");
   }
   return 0;

@@ -16,7 +16,7 @@
 
 #include <cstddef>
 
-#include "package_format.h"
+#include "crc32_paths.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QEV_CRC32_X86 1
@@ -26,6 +26,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace qev {
@@ -253,6 +256,8 @@ std::uint32_t updateLanes(const LaneEngine& engine, std::uint32_t c, const std::
 
 }  // namespace
 
+namespace internal {
+
 const char* crc32PathName(Crc32Path path) noexcept {
   switch (path) {
     case Crc32Path::avx512:
@@ -288,7 +293,9 @@ Crc32Path crc32BestPath() noexcept {
   return best;
 }
 
-std::uint32_t crc32Using(Crc32Path path, const std::uint8_t* bytes, std::uint64_t length) noexcept {
+std::uint32_t crc32Using(Crc32Path path, std::span<const std::uint8_t> range) noexcept {
+  const std::uint8_t* bytes = range.data();
+  std::uint64_t length = range.size();
   std::uint32_t c = 0xFFFFFFFFu;
 #ifdef QEV_CRC32_X86
   // The wide engine first, then the narrower one on what is left.
@@ -302,12 +309,10 @@ std::uint32_t crc32Using(Crc32Path path, const std::uint8_t* bytes, std::uint64_
   return ~updateSimple(c, bytes, length);
 }
 
-std::uint32_t crc32(const std::uint8_t* bytes, std::uint64_t length) noexcept {
-  return crc32Using(crc32BestPath(), bytes, length);
+}  // namespace internal
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) noexcept {
+  return internal::crc32Using(internal::crc32BestPath(), bytes);
 }
 
 }  // namespace qev
-
-#if defined(QEV_CRC32_X86) && defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

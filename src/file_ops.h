@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 namespace qev {
@@ -19,6 +21,38 @@ namespace qev {
 // Windows, bytes on POSIX.
 using NativeChar = std::filesystem::path::value_type;
 using NativePath = std::filesystem::path::string_type;
+
+// The most bytes one read or write takes: a Win32 ReadFile or WriteFile count
+// is a DWORD. Files are read and written whole, so this bounds them too.
+inline constexpr std::uint64_t maxTransferSize = 0xFFFFFFFFu;
+
+// The messages the file operations fail with, in the order a run can meet
+// them.
+inline constexpr char openFailedMessage[] = "Could not open file";
+inline constexpr char invalidFileSizeMessage[] = "Invalid file size";
+inline constexpr char readFailedMessage[] = "Could not read file";
+inline constexpr char createFailedMessage[] = "Could not create file";
+inline constexpr char writeFailedMessage[] = "Could not finish writing file";
+inline constexpr char replaceFailedMessage[] = "Could not replace application";
+
+// A file operation's failure: std::runtime_error with one of the messages
+// above, nothing else.
+[[noreturn]] inline void failFileOperation(const char* message) {
+  throw std::runtime_error(message);
+}
+
+// "Invalid file size", with the size found, so that a caller reading a file
+// that is not a package can say what was wrong in its own words.
+class InvalidFileSize : public std::runtime_error {
+ public:
+  // `size` is -1 when the size could not be queried.
+  explicit InvalidFileSize(std::int64_t size)
+      : std::runtime_error(invalidFileSizeMessage), size_(size) {}
+  std::int64_t size() const noexcept { return size_; }
+
+ private:
+  std::int64_t size_;
+};
 
 // A whole package file in memory: one contiguous, zero-filled block of
 // exactly the file's size.
@@ -38,6 +72,10 @@ class PackageImage {
   std::uint8_t* data() noexcept { return bytes_.get(); }
   const std::uint8_t* data() const noexcept { return bytes_.get(); }
   std::uint64_t size() const noexcept { return size_; }
+  std::span<std::uint8_t> bytes() noexcept { return {data(), static_cast<std::size_t>(size_)}; }
+  std::span<const std::uint8_t> bytes() const noexcept {
+    return {data(), static_cast<std::size_t>(size_)};
+  }
 
  private:
   struct Free {
@@ -47,18 +85,19 @@ class PackageImage {
   std::uint64_t size_ = 0;
 };
 
-// Reads the whole package. Messages: "Could not open file", "Invalid file
-// size" (size 0 or above 268,435,456 bytes, checked before any read),
-// "Could not read file".
-PackageImage readWholeFile(const NativePath& packagePath);
+// Reads a whole file of 1 to `maxSize` bytes. Messages: "Could not open
+// file", "Invalid file size" (thrown as InvalidFileSize: the size query
+// failed, or the size is 0 or above `maxSize`, checked before any read),
+// "Could not read file". A `maxSize` above maxTransferSize counts as maxTransferSize.
+PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize);
 
-// Creates `temporaryPath` afresh with exclusive access, writes all `length`
-// bytes, forces them to stable storage and closes the file. Where the
-// platform has permission bits, the new file takes those of `modelPath` when
-// that file exists. Messages: "Could not create file", "Could not finish
-// writing file". A partly written file is left for the caller to delete.
-void writeFileDurably(const NativePath& temporaryPath, const std::uint8_t* bytes,
-                      std::uint64_t length, const NativePath& modelPath);
+// Creates `temporaryPath` afresh with exclusive access, writes all of `bytes`
+// (on Windows, more than maxTransferSize fail rather than being cut short), forces them to stable
+// storage and closes the file. Where the platform has permission bits, the new file takes those of
+// `modelPath` when that file exists. Messages: "Could not create file", "Could not finish writing
+// file". A partly written file is left for the caller to delete.
+void writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
+                      const NativePath& modelPath);
 
 // Moves `temporaryPath` over `targetPath` in one step, durably. Message:
 // "Could not replace application".

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
 
 #include "file_ops.h"
-#include "package_format.h"
 
 namespace qev {
 namespace {
@@ -39,8 +39,6 @@ class FileDescriptor {
   int fd_;
 };
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
 // The directory that holds `path`, as open() understands it.
 NativePath parentDirectory(const NativePath& path) {
   const auto slash = path.find_last_of('/');
@@ -51,17 +49,18 @@ NativePath parentDirectory(const NativePath& path) {
 
 }  // namespace
 
-PackageImage readWholeFile(const NativePath& packagePath) {
+PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
   // O_NONBLOCK: a FIFO or device planted at the package path must never
   // block the installer in open(); it is rejected below as not a file.
-  FileDescriptor file(::open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.valid()) fail("Could not open file");
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) failFileOperation(openFailedMessage);
 
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) fail("Invalid file size");
-  if (!S_ISREG(info.st_mode)) fail("Could not open file");
-  if (info.st_size <= 0 || static_cast<std::uint64_t>(info.st_size) > maxPackageSize) {
-    fail("Invalid file size");
+  if (::fstat(file.get(), &info) != 0) throw InvalidFileSize(-1);
+  if (!S_ISREG(info.st_mode)) failFileOperation(openFailedMessage);
+  if (info.st_size <= 0 ||
+      static_cast<std::uint64_t>(info.st_size) > std::min(maxSize, maxTransferSize)) {
+    throw InvalidFileSize(info.st_size);
   }
 
   PackageImage image(static_cast<std::uint64_t>(info.st_size));
@@ -69,14 +68,14 @@ PackageImage readWholeFile(const NativePath& packagePath) {
   while (done < image.size()) {
     const ssize_t n = ::read(file.get(), image.data() + done, image.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("Could not read file");  // error, or the file shrank
+    if (n <= 0) failFileOperation(readFailedMessage);  // error, or the file shrank
     done += static_cast<std::uint64_t>(n);
   }
   return image;
 }
 
-void writeFileDurably(const NativePath& temporaryPath, const std::uint8_t* bytes,
-                      std::uint64_t length, const NativePath& modelPath) {
+void writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
+                      const NativePath& modelPath) {
   // The temporary name is predictable, so something may already stand there:
   // a stale file from a crashed run, or a symlink or hard link planted on
   // purpose. Opening it with O_TRUNC would write through the link (into the
@@ -95,20 +94,22 @@ void writeFileDurably(const NativePath& temporaryPath, const std::uint8_t* bytes
   FileDescriptor file(::open(temporaryPath.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              keepMode ? 0600 : 0777));
-  if (!file.valid()) fail("Could not create file");
-  if (keepMode && ::fchmod(file.get(), model.st_mode & 0777) != 0) fail("Could not create file");
+  if (!file.valid()) failFileOperation(createFailedMessage);
+  if (keepMode && ::fchmod(file.get(), model.st_mode & 0777) != 0) {
+    failFileOperation(createFailedMessage);
+  }
 
   std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::write(file.get(), bytes + done, length - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail("Could not finish writing file");
+    if (n <= 0) failFileOperation(writeFailedMessage);
     done += static_cast<std::uint64_t>(n);
   }
   // One fsync, never retried: after a failed fsync the kernel may have
   // dropped the dirty pages, so a second call can report success for data
   // that never reached the disk.
-  if (::fsync(file.get()) != 0) fail("Could not finish writing file");
+  if (::fsync(file.get()) != 0) failFileOperation(writeFailedMessage);
   file.closeQuietly();
 }
 
@@ -117,10 +118,10 @@ void replaceFile(const NativePath& temporaryPath, const NativePath& targetPath) 
   // install before the target is touched.
   FileDescriptor directory(
       ::open(parentDirectory(targetPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) fail("Could not replace application");
+  if (!directory.valid()) failFileOperation(replaceFailedMessage);
 
   if (::rename(temporaryPath.c_str(), targetPath.c_str()) != 0) {
-    fail("Could not replace application");
+    failFileOperation(replaceFailedMessage);
   }
   // rename() changes only the directory entry; until the directory itself is
   // flushed, a power cut can bring back the old target. Some file systems
@@ -128,7 +129,7 @@ void replaceFile(const NativePath& temporaryPath, const NativePath& targetPath) 
   // be done there. Any other failure is reported, although the new image is
   // already in place by now.
   if (::fsync(directory.get()) != 0 && errno != EINVAL && errno != EBADF) {
-    fail("Could not replace application");
+    failFileOperation(replaceFailedMessage);
   }
 }
 

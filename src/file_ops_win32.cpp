@@ -1,11 +1,10 @@
 // Win32 file layer.
 #include <windows.h>
 
-#include <stdexcept>
+#include <algorithm>
 #include <utility>
 
 #include "file_ops.h"
-#include "package_format.h"
 
 namespace qev {
 namespace {
@@ -31,29 +30,29 @@ class Handle {
   HANDLE handle_;
 };
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
 }  // namespace
 
-PackageImage readWholeFile(const NativePath& packagePath) {
+PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
   // FILE_SHARE_READ only: nobody may write or delete the package while it is
   // read, so the bytes validated are the bytes installed.
-  Handle file(::CreateFileW(packagePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) fail("Could not open file");
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) failFileOperation(openFailedMessage);
 
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 ||
-      static_cast<std::uint64_t>(size.QuadPart) > maxPackageSize) {
-    fail("Invalid file size");
+  if (!::GetFileSizeEx(file.get(), &size)) throw InvalidFileSize(-1);
+  // (std::min): windows.h defines a min macro.
+  if (size.QuadPart <= 0 ||
+      static_cast<std::uint64_t>(size.QuadPart) > (std::min)(maxSize, maxTransferSize)) {
+    throw InvalidFileSize(size.QuadPart);
   }
 
   PackageImage image(static_cast<std::uint64_t>(size.QuadPart));
-  // The size limit keeps the count within one DWORD, so one call reads it all.
+  // The size check keeps the count within one DWORD, so one call reads it all.
   const DWORD wanted = static_cast<DWORD>(image.size());
   DWORD got = 0;
   if (!::ReadFile(file.get(), image.data(), wanted, &got, nullptr) || got != wanted) {
-    fail("Could not read file");
+    failFileOperation(readFailedMessage);
   }
   file.closeQuietly();
   return image;
@@ -61,24 +60,24 @@ PackageImage readWholeFile(const NativePath& packagePath) {
 
 // Windows has no permission bits to carry over; the new file inherits the
 // directory's ACL, as the old one did.
-void writeFileDurably(const NativePath& temporaryPath, const std::uint8_t* bytes,
-                      std::uint64_t length, const NativePath& /*modelPath*/) {
+void writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
+                      const NativePath& /*modelPath*/) {
   // Share mode 0: nobody else may open the file while it is being written.
   Handle file(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) fail("Could not create file");
+  if (!file.valid()) failFileOperation(createFailedMessage);
 
-  // One WriteFile takes a DWORD count; the package limit keeps every image
-  // within it, and anything longer must not be silently cut short.
-  if (length > maxPackageSize) fail("Could not finish writing file");
-  const DWORD wanted = static_cast<DWORD>(length);
+  // One WriteFile takes a DWORD count; anything longer must not be silently
+  // cut short.
+  if (bytes.size() > maxTransferSize) failFileOperation(writeFailedMessage);
+  const DWORD wanted = static_cast<DWORD>(bytes.size());
   DWORD written = 0;
-  if (!::WriteFile(file.get(), bytes, wanted, &written, nullptr) || written != wanted) {
-    fail("Could not finish writing file");
+  if (!::WriteFile(file.get(), bytes.data(), wanted, &written, nullptr) || written != wanted) {
+    failFileOperation(writeFailedMessage);
   }
   // Forces the data and the file's metadata to the device before the move,
   // so the name can never point at an image that is not yet on disk.
-  if (!::FlushFileBuffers(file.get())) fail("Could not finish writing file");
+  if (!::FlushFileBuffers(file.get())) failFileOperation(writeFailedMessage);
   file.closeQuietly();
 }
 
@@ -88,7 +87,7 @@ void replaceFile(const NativePath& temporaryPath, const NativePath& targetPath) 
   // and a copy would not be a single-step replace.
   if (!::MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    fail("Could not replace application");
+    failFileOperation(replaceFailedMessage);
   }
 }
 

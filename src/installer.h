@@ -1,6 +1,11 @@
-// The installer's one run sequence, shared by the POSIX main and the
-// Windows wmain.
+// The safe-write procedure: an image is written in full beside its final name,
+// flushed, and moved over that name in one step, so the name never points at
+// a half-written file. Used by package_extract for the application and by
+// package_tool for the packages it makes.
 #pragma once
+
+#include <cstdint>
+#include <span>
 
 #include "file_ops.h"
 
@@ -11,21 +16,19 @@ namespace qev {
 inline constexpr NativeChar installingSuffix[] = {'.', 'i', 'n', 's', 't', 'a',
                                                   'l', 'l', 'i', 'n', 'g', '\0'};
 
-inline constexpr int exitInstalled = 0;
-inline constexpr int exitFailed = 1;
-inline constexpr int exitUsage = 2;
-
 // Writes `bytes` durably under `temporaryPath` and moves that file over
-// `targetPath`, holding the directory lock throughout.
+// `targetPath`. Throws the file layer's failures; a temporary file may then
+// be left behind, for discardTemporaryFile.
+//
+// Holds the directory lock from before the temporary file is created until
+// the move is durable: the temporary name is fixed and the move is by name,
+// so without it a second installer could put its half-written file under
+// this one's move.
 void installImage(const NativePath& temporaryPath, const NativePath& targetPath,
-                  const std::uint8_t* bytes, std::uint64_t length);
+                  std::span<const std::uint8_t> bytes);
 
-// After a failure: deletes the temporary file, first waiting for any other
-// installer that is working in the same directory to finish.
+// After a failure: deletes the temporary file, holding the directory lock so
+// that a file another installer is about to move is never taken from under it.
 void discardTemporaryFile(const NativePath& temporaryPath) noexcept;
-
-// argv[1] is the package, argv[2] the target. Prints nothing; the exit
-// status is the whole report.
-int runInstaller(int argc, const NativeChar* const* argv) noexcept;
 
 }  // namespace qev

@@ -1,15 +1,45 @@
 // package_extract PACKAGE TARGET: installs the application image carried in
-// PACKAGE over TARGET. Exit status: 0 installed, 1 failed, 2 usage.
+// PACKAGE over TARGET. Prints nothing; the exit status is the whole report:
+// 0 installed, 1 failed (target unchanged, no temporary file), 2 usage.
 #include "installer.h"
+#include "package_format.h"
+#include "program_entry.h"
 
-#ifdef _WIN32
-// The MinGW-w64 runtime expands * and ? in arguments when this is non-zero;
-// paths must reach the installer verbatim.
-extern "C" {
-int _dowildcard = 0;
+namespace qev {
+namespace {
+
+constexpr int exitInstalled = 0;
+constexpr int exitFailed = 1;
+constexpr int exitUsage = 2;
+
+// The file layer reads the whole package in one call.
+static_assert(maxPackageSize <= maxTransferSize);
+
+}  // namespace
+
+int programMain(int argc, const NativeChar* const* argv) {
+  if (argc != 3) return exitUsage;
+
+  NativePath targetPath;
+  NativePath temporaryPath;
+  try {
+    targetPath = argv[2];
+    temporaryPath = targetPath + installingSuffix;
+  } catch (...) {
+    return exitFailed;  // out of memory before anything was touched
+  }
+
+  try {
+    const PackageImage image = readWholeFile(NativePath(argv[1]), maxPackageSize);
+    const PayloadView payload = validatePackage(image.bytes());
+    installImage(temporaryPath, targetPath, payloadBytes(image.bytes(), payload));
+    return exitInstalled;
+  } catch (...) {
+    // Also removes a temporary file left by an earlier run. The lock taken
+    // for the write has been released by unwinding.
+    discardTemporaryFile(temporaryPath);
+    return exitFailed;
+  }
 }
 
-int wmain(int argc, wchar_t** argv) { return qev::runInstaller(argc, argv); }
-#else
-int main(int argc, char** argv) { return qev::runInstaller(argc, argv); }
-#endif
+}  // namespace qev

@@ -5,15 +5,17 @@
 //
 // It uses the installer's own format and file code, so "valid" here means
 // exactly what the installer accepts.
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "crc32.h"
 #include "file_ops.h"
 #include "installer.h"
 #include "package_format.h"
+#include "program_entry.h"
 
 namespace qev {
 namespace {
@@ -48,9 +50,21 @@ bool isArg(const NativeChar* arg, const char* ascii) {
   return *arg == 0;
 }
 
-PackageImage readInput(const NativePath& path, const char* what) {
+std::string bytesText(std::uint64_t n) { return std::to_string(n) + " bytes"; }
+
+// Reads an input file that is not a package: a size the installer could never
+// take is reported as such, not as a package's "Invalid file size".
+PackageImage readInput(const NativePath& path, const char* what, std::uint64_t maxSize) {
   try {
-    return readWholeFile(path);
+    return readWholeFile(path, maxSize);
+  } catch (const InvalidFileSize& e) {
+    if (e.size() == 0) throw ToolError(std::string(what) + " is empty");
+    if (e.size() > 0) {
+      throw ToolError(std::string(what) + " is " + bytesText(static_cast<std::uint64_t>(e.size())) +
+                      "; with the rest of a package it would exceed the " +
+                      bytesText(maxPackageSize) + " the installer accepts");
+    }
+    throw ToolError(std::string("cannot read ") + what + ": " + e.what());
   } catch (const std::runtime_error& e) {
     throw ToolError(std::string("cannot read ") + what + ": " + e.what());
   }
@@ -58,64 +72,65 @@ PackageImage readInput(const NativePath& path, const char* what) {
 
 int create(const NativePath* prefixPath, const NativePath& imagePath,
            const NativePath& packagePath) {
-  const PackageImage image = readInput(imagePath, "image");
-  const PackageImage customPrefix = prefixPath ? readInput(*prefixPath, "prefix") : PackageImage();
-  const std::uint64_t prefixLength = prefixPath ? customPrefix.size() : minPrefixLength;
+  // Each input alone must leave room for the smallest rest of a package.
+  const PackageImage image =
+      readInput(imagePath, "image", maxPackageSize - minPrefixLength - packageFooterSize);
+  const PackageImage customPrefix =
+      prefixPath ? readInput(*prefixPath, "prefix",
+                             maxPackageSize - minApplicationLength - packageFooterSize)
+                 : PackageImage(minPrefixLength);  // the default prefix: zero bytes
+  const std::uint64_t prefixLength = customPrefix.size();
 
   // Refuse what the installer would refuse, before anything is written.
   if (image.size() < minApplicationLength) {
-    throw ToolError("image is " + std::to_string(image.size()) +
-                    " bytes; an application image needs at least 64");
+    throw ToolError("image is " + bytesText(image.size()) +
+                    "; an application image needs at least " +
+                    std::to_string(minApplicationLength));
   }
-  if (image.data()[0] != 0x4D || image.data()[1] != 0x5A) {
+  if (!std::equal(applicationSignature.begin(), applicationSignature.end(), image.data())) {
     throw ToolError("image does not start with \"MZ\"; it is not a Windows executable");
   }
   if (prefixLength < minPrefixLength) {
-    throw ToolError("prefix is " + std::to_string(prefixLength) + " bytes; it needs at least 512");
+    throw ToolError("prefix is " + bytesText(prefixLength) + "; it needs at least " +
+                    std::to_string(minPrefixLength));
   }
-  const std::uint64_t total = prefixLength + image.size() + packageFooterSize;
+  const std::uint64_t total = packageSizeFor(prefixLength, image.size());
   if (total > maxPackageSize) {
-    throw ToolError("package would be " + std::to_string(total) +
-                    " bytes; the largest the installer accepts is 268435456");
+    throw ToolError("package would be " + bytesText(total) +
+                    "; the largest the installer accepts is " + std::to_string(maxPackageSize));
   }
 
-  PackageImage package(total);  // zero-filled: the default prefix is free
-  if (prefixPath) std::memcpy(package.data(), customPrefix.data(), prefixLength);
-  std::memcpy(package.data() + prefixLength, image.data(), image.size());
-  PackageFooter footer;
-  footer.applicationLength = image.size();
-  footer.applicationChecksum = crc32(image.data(), image.size());
-  footer.formatVersion = supportedFormatVersion;
-  footer.magic = packageMagic;
-  encodeFooter(footer, package.data() + total - packageFooterSize);
+  PackageImage package(total);
+  assemblePackage(customPrefix.bytes(), image.bytes(), package.bytes());
 
   // Written the way the installer writes its target: beside it, flushed,
   // then moved over it in one step.
   const NativePath temporaryPath = packagePath + installingSuffix;
   try {
-    installImage(temporaryPath, packagePath, package.data(), package.size());
+    installImage(temporaryPath, packagePath, package.bytes());
   } catch (const std::runtime_error& e) {
     discardTemporaryFile(temporaryPath);
     throw ToolError(std::string("cannot write package: ") + e.what());
   }
 
   // Read back what reached the disk and check it as the installer will.
-  const PackageImage written = readInput(packagePath, "written package");
+  const PackageImage written = readInput(packagePath, "written package", maxPackageSize);
   try {
-    validatePackage(written.data(), written.size());
+    validatePackage(written.bytes());
   } catch (const std::runtime_error& e) {
     throw ToolError(std::string("written package does not validate: ") + e.what());
   }
   std::printf("created package: %llu bytes (prefix %llu, application %llu, CRC-32 0x%08x)\n",
               static_cast<unsigned long long>(total), static_cast<unsigned long long>(prefixLength),
-              static_cast<unsigned long long>(image.size()), footer.applicationChecksum);
+              static_cast<unsigned long long>(image.size()),
+              decodeFooter(footerOf(package.bytes())).applicationChecksum);
   return exitOk;
 }
 
 int inspect(const NativePath& packagePath) {
   PackageImage package;
   try {
-    package = readWholeFile(packagePath);
+    package = readWholeFile(packagePath, maxPackageSize);
   } catch (const std::runtime_error& e) {
     std::printf("status: %s\n", e.what());
     return exitError;
@@ -126,7 +141,7 @@ int inspect(const NativePath& packagePath) {
   // Each field is shown only once the bytes that give it meaning are known.
   if (size >= packageFooterSize) {
     const std::uint64_t footerOffset = size - packageFooterSize;
-    const PackageFooter footer = decodeFooter(package.data() + footerOffset);
+    const PackageFooter footer = decodeFooter(footerOf(package.bytes()));
     if (footer.magic == packageMagic) {
       std::printf("format version: %u\n", footer.formatVersion);
       if (footer.formatVersion == supportedFormatVersion) {
@@ -137,7 +152,8 @@ int inspect(const NativePath& packagePath) {
           std::printf("prefix length: %llu bytes\n", static_cast<unsigned long long>(offset));
           std::printf("application offset: %llu\n", static_cast<unsigned long long>(offset));
           std::printf("stored CRC-32: 0x%08x\n", footer.applicationChecksum);
-          std::printf("computed CRC-32: 0x%08x\n", crc32(package.data() + offset, length));
+          std::printf("computed CRC-32: 0x%08x\n",
+                      crc32(payloadBytes(package.bytes(), {offset, length})));
         } else {
           std::printf("stored CRC-32: 0x%08x\n", footer.applicationChecksum);
         }
@@ -146,7 +162,7 @@ int inspect(const NativePath& packagePath) {
   }
 
   try {
-    validatePackage(package.data(), size);
+    validatePackage(package.bytes());
   } catch (const std::runtime_error& e) {
     std::printf("status: %s\n", e.what());
     return exitError;
@@ -160,7 +176,9 @@ int usage(FILE* to, int status) {
   return status;
 }
 
-int run(int argc, const NativeChar* const* argv) {
+}  // namespace
+
+int programMain(int argc, const NativeChar* const* argv) {
   std::vector<NativePath> args(argv + 1, argv + argc);
   if (args.size() == 1 && isArg(argv[1], "--help")) return usage(stdout, exitOk);
   if (args.empty()) return usage(stderr, exitUsageError);
@@ -185,15 +203,4 @@ int run(int argc, const NativeChar* const* argv) {
   return usage(stderr, exitUsageError);
 }
 
-}  // namespace
 }  // namespace qev
-
-#ifdef _WIN32
-extern "C" {
-int _dowildcard = 0;  // paths are taken verbatim
-}
-
-int wmain(int argc, wchar_t** argv) { return qev::run(argc, argv); }
-#else
-int main(int argc, char** argv) { return qev::run(argc, argv); }
-#endif

@@ -1,26 +1,27 @@
-// Every CRC-32 path this CPU can run, against an independent oracle: zlib
-// where it is available (native build), else the published check values
-// plus the simple bit-by-bit loop.
+// Every CRC-32 path this CPU can run, against independent oracles: zlib and
+// the published check values.
 #include "crc32.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "crc32_paths.h"
 #include "package_format.h"
 #include "test_support.h"
-
-#ifdef QEV_HAVE_ZLIB
-#include <zlib.h>
-#endif
 
 namespace qev {
 namespace {
 
+using internal::crc32BestPath;
+using internal::Crc32Path;
+using internal::crc32PathAvailable;
+using internal::crc32PathName;
+
 std::uint32_t oracle(const std::uint8_t* bytes, std::uint64_t length) {
-#ifdef QEV_HAVE_ZLIB
   uLong crc = ::crc32(0L, Z_NULL, 0);
   while (length > 0) {  // zlib takes at most a uInt per call
     const uInt n = static_cast<uInt>(length > (1u << 30) ? (1u << 30) : length);
@@ -29,9 +30,6 @@ std::uint32_t oracle(const std::uint8_t* bytes, std::uint64_t length) {
     length -= n;
   }
   return static_cast<std::uint32_t>(crc);
-#else
-  return crc32Using(Crc32Path::simple, bytes, length);
-#endif
 }
 
 class Crc32PathTest : public testing::TestWithParam<Crc32Path> {
@@ -40,7 +38,7 @@ class Crc32PathTest : public testing::TestWithParam<Crc32Path> {
     if (!crc32PathAvailable(GetParam())) GTEST_SKIP() << "this CPU lacks the instructions";
   }
   std::uint32_t crc(const std::uint8_t* bytes, std::uint64_t length) const {
-    return crc32Using(GetParam(), bytes, length);
+    return internal::crc32Using(GetParam(), {bytes, length});
   }
 };
 
@@ -79,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, Crc32PathTest,
 
 TEST(Crc32, UsesTheBestAvailablePath) {
   const std::vector<std::uint8_t> data = test::randomBytes(300000, 3);
-  EXPECT_EQ(crc32(data.data(), data.size()), oracle(data.data(), data.size()));
+  EXPECT_EQ(crc32(data), oracle(data.data(), data.size()));
   EXPECT_TRUE(crc32PathAvailable(crc32BestPath()));
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "package_format.h"
 #include "process_runner.h"
 #include "test_support.h"
 
@@ -105,7 +106,7 @@ TEST_F(EndToEnd, EveryBadPackageLeavesTheTargetAndNoTemporaryFile) {
       {"empty", Bytes()},
       {"too short", Bytes(31, 0)},
       {"magic", corrupt(package.size() - 1, '2')},
-      {"version", corrupt(package.size() - 20, 2)},
+      {"version", corrupt(test::footerIndex(package, footerVersionOffset), 2)},
       {"length", corrupt(package.size() - 26, 0x10)},
       {"signature", corrupt(1024, 'm')},
       {"checksum", corrupt(2000, package[2000] ^ 1)},

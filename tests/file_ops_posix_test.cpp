@@ -26,8 +26,7 @@ class FileOpsPosix : public testing::Test {
   const Bytes content = test::makeImage(5000, 3);
   NativePath at(const char* name) const { return (dir / name).native(); }
   void write(const NativePath& path, const Bytes& bytes = {}) {
-    writeFileDurably(path, bytes.empty() ? content.data() : bytes.data(),
-                     bytes.empty() ? content.size() : bytes.size(), at("no-model"));
+    writeFileDurably(path, bytes.empty() ? content : bytes, at("no-model"));
   }
 };
 
@@ -39,11 +38,11 @@ TEST_F(FileOpsPosix, ReadFailuresCarryTheirMessages) {
     std::ofstream(dir / "too-big");
     fs::resize_file(dir / "too-big", maxPackageSize + 1);  // sparse: costs no disk
   }
-  expectFailure([&] { readWholeFile(at("missing")); }, "Could not open file");
-  expectFailure([&] { readWholeFile(at("a-directory")); }, "Could not open file");
-  expectFailure([&] { readWholeFile(at("fifo")); }, "Could not open file");
-  expectFailure([&] { readWholeFile(at("empty")); }, "Invalid file size");
-  expectFailure([&] { readWholeFile(at("too-big")); }, "Invalid file size");
+  expectFailure([&] { readWholeFile(at("missing"), maxPackageSize); }, "Could not open file");
+  expectFailure([&] { readWholeFile(at("a-directory"), maxPackageSize); }, "Could not open file");
+  expectFailure([&] { readWholeFile(at("fifo"), maxPackageSize); }, "Could not open file");
+  expectFailure([&] { readWholeFile(at("empty"), maxPackageSize); }, "Invalid file size");
+  expectFailure([&] { readWholeFile(at("too-big"), maxPackageSize); }, "Invalid file size");
 }
 
 TEST_F(FileOpsPosix, ReadsAFileOfExactlyTheLimit) {
@@ -51,7 +50,7 @@ TEST_F(FileOpsPosix, ReadsAFileOfExactlyTheLimit) {
     std::ofstream(dir / "limit");
     fs::resize_file(dir / "limit", maxPackageSize);
   }
-  const PackageImage image = readWholeFile(at("limit"));
+  const PackageImage image = readWholeFile(at("limit"), maxPackageSize);
   ASSERT_EQ(image.size(), maxPackageSize);
   EXPECT_TRUE(std::all_of(image.data(), image.data() + image.size(),
                           [](std::uint8_t b) { return b == 0; }));
@@ -59,7 +58,7 @@ TEST_F(FileOpsPosix, ReadsAFileOfExactlyTheLimit) {
 
 TEST_F(FileOpsPosix, ReadsExactlyTheFileBytes) {
   writeBytes(dir / "package", content);
-  const PackageImage image = readWholeFile(at("package"));
+  const PackageImage image = readWholeFile(at("package"), maxPackageSize);
   EXPECT_EQ(Bytes(image.data(), image.data() + image.size()), content);
 }
 
@@ -100,11 +99,11 @@ TEST_F(FileOpsPosix, PlantedLinksNeverRedirectTheWrite) {
 TEST_F(FileOpsPosix, PermissionBitsComeFromTheModelWithoutSetuid) {
   writeBytes(dir / "app", {1});
   ASSERT_EQ(::chmod(at("app").c_str(), 04751), 0);
-  writeFileDurably(at("app.installing"), content.data(), content.size(), at("app"));
+  writeFileDurably(at("app.installing"), content, at("app"));
   EXPECT_EQ(fs::status(dir / "app.installing").permissions(), static_cast<fs::perms>(0751));
 
   const mode_t oldMask = ::umask(027);
-  writeFileDurably(at("new.installing"), content.data(), content.size(), at("new"));
+  writeFileDurably(at("new.installing"), content, at("new"));
   ::umask(oldMask);
   EXPECT_EQ(fs::status(dir / "new.installing").permissions(), static_cast<fs::perms>(0750));
 }

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "file_ops.h"
+#include "package_format.h"
 #include "test_support.h"
 
 namespace qev {
@@ -39,23 +40,21 @@ class FileOpsWin32 : public testing::Test {
   const Bytes content = test::makeImage(5000, 3);
   const Bytes oldTarget = Bytes(100, 'o');
   NativePath at(const char* name) const { return (dir / name).native(); }
-  void write(const NativePath& path) {
-    writeFileDurably(path, content.data(), content.size(), at("unused"));
-  }
+  void write(const NativePath& path) { writeFileDurably(path, content, at("unused")); }
 };
 
 TEST_F(FileOpsWin32, ReadFailuresCarryTheirMessages) {
   fs::create_directory(dir / "a-directory");
   writeBytes(dir / "empty", {});
   writeBytes(dir / "busy", content);
-  expectFailure([&] { readWholeFile(at("missing")); }, "Could not open file");
-  expectFailure([&] { readWholeFile(at("a-directory")); }, "Could not open file");
-  expectFailure([&] { readWholeFile(at("empty")); }, "Invalid file size");
+  expectFailure([&] { readWholeFile(at("missing"), maxPackageSize); }, "Could not open file");
+  expectFailure([&] { readWholeFile(at("a-directory"), maxPackageSize); }, "Could not open file");
+  expectFailure([&] { readWholeFile(at("empty"), maxPackageSize); }, "Invalid file size");
   {
     HeldOpen writer(dir / "busy", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    expectFailure([&] { readWholeFile(at("busy")); }, "Could not open file");
+    expectFailure([&] { readWholeFile(at("busy"), maxPackageSize); }, "Could not open file");
   }
-  const PackageImage image = readWholeFile(at("busy"));
+  const PackageImage image = readWholeFile(at("busy"), maxPackageSize);
   EXPECT_EQ(Bytes(image.data(), image.data() + image.size()), content);
 }
 

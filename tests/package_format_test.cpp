@@ -1,17 +1,15 @@
 #include "package_format.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "crc32.h"
 #include "test_support.h"
-
-#ifdef QEV_HAVE_ZLIB
-#include <zlib.h>
-#endif
 
 namespace qev {
 namespace {
@@ -44,12 +42,11 @@ class ValidationTest : public testing::TestWithParam<ValidationCase> {};
 TEST_P(ValidationTest, FirstFailingCheckNamesTheFault) {
   const Bytes package = GetParam().build();
   if (GetParam().expected.empty()) {
-    const PayloadView view = validatePackage(package.data(), package.size());
+    const PayloadView view = validatePackage(package);
     EXPECT_EQ(view.offset + view.length + packageFooterSize, package.size());
     EXPECT_GE(view.offset, minPrefixLength);
   } else {
-    test::expectFailure([&] { validatePackage(package.data(), package.size()); },
-                        GetParam().expected);
+    test::expectFailure([&] { validatePackage(package); }, GetParam().expected);
   }
 }
 
@@ -77,7 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "Invalid application length"},
         ValidationCase{"Smallest608", [] { return smallest; }, ""},
         ValidationCase{"MagicLowerCase",
-                       [] { return mutate(smallest, [](Bytes& p) { p[p.size() - 16] = 'q'; }); },
+                       [] {
+                         return mutate(smallest, [](Bytes& p) {
+                           p[test::footerIndex(p, footerMagicOffset)] = 'q';
+                         });
+                       },
                        "Missing package footer"},
         ValidationCase{"MagicShiftedByTrailingByte",
                        [] { return mutate(smallest, [](Bytes& p) { p.push_back(0); }); },
@@ -148,14 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Validation, SizeAboveLimitFailsBeforeAnyByteIsRead) {
   // Only the footer's 32 bytes exist; validation must reject on size alone.
   const Bytes buffer(32, 0);
-  test::expectFailure([&] { validatePackage(buffer.data(), maxPackageSize + 1); },
+  test::expectFailure([&] { validatePackage(std::span(buffer.data(), maxPackageSize + 1)); },
                       "Invalid package length");
 }
 
 TEST(Validation, ViewCoversExactlyTheImage) {
   const Bytes image = makeImage(1000, 7);
   const Bytes package = makePackage(image, 4096);
-  const PayloadView view = validatePackage(package.data(), package.size());
+  const PayloadView view = validatePackage(package);
   EXPECT_EQ(view.offset, 4096u);
   EXPECT_EQ(Bytes(package.begin() + view.offset, package.begin() + view.offset + view.length),
             image);
@@ -168,13 +169,14 @@ TEST(Footer, EncodeDecodeRoundTripIsLittleEndian) {
   footer.formatVersion = 1;
   footer.magic = packageMagic;
   std::uint8_t bytes[33] = {};
-  encodeFooter(footer, bytes + 1);  // deliberately misaligned
+  const std::span<std::uint8_t, packageFooterSize> misaligned(bytes + 1, packageFooterSize);
+  encodeFooter(footer, misaligned);
   EXPECT_EQ(bytes[1], 0x08);
   EXPECT_EQ(bytes[8], 0x01);
   EXPECT_EQ(bytes[9], 0xD4);
   EXPECT_EQ(bytes[13], 0x01);
   EXPECT_EQ(std::memcmp(bytes + 17, "QEVPACKAGE000001", 16), 0);
-  const PackageFooter back = decodeFooter(bytes + 1);
+  const PackageFooter back = decodeFooter(misaligned);
   EXPECT_EQ(back.applicationLength, footer.applicationLength);
   EXPECT_EQ(back.applicationChecksum, footer.applicationChecksum);
   EXPECT_EQ(back.formatVersion, footer.formatVersion);
@@ -196,12 +198,13 @@ TEST(Crc32, PublishedVectors) {
       {std::string(32, '\xFF'), 0xFF6CAB0Bu},
   };
   for (const auto& v : vectors) {
-    EXPECT_EQ(crc32(reinterpret_cast<const std::uint8_t*>(v.input.data()), v.input.size()), v.crc)
+    EXPECT_EQ(
+        crc32(std::span(reinterpret_cast<const std::uint8_t*>(v.input.data()), v.input.size())),
+        v.crc)
         << "input of " << v.input.size() << " bytes";
   }
 }
 
-#ifdef QEV_HAVE_ZLIB
 TEST(Crc32, MatchesZlibOnRandomLengthsAndOffsets) {
   const Bytes data = test::randomBytes(1 << 20, 42);
   std::mt19937 engine(5);
@@ -210,10 +213,9 @@ TEST(Crc32, MatchesZlibOnRandomLengthsAndOffsets) {
     const std::size_t length = (i == 0) ? data.size() - start : engine() % 5000;
     const auto expected =
         static_cast<std::uint32_t>(::crc32(0L, data.data() + start, static_cast<uInt>(length)));
-    ASSERT_EQ(crc32(data.data() + start, length), expected) << start << "+" << length;
+    ASSERT_EQ(crc32(std::span(data).subspan(start, length)), expected) << start << "+" << length;
   }
 }
-#endif
 
 }  // namespace
 }  // namespace qev

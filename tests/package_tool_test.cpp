@@ -79,7 +79,7 @@ TEST_F(PackageTool, CreateInspectInstallRoundTrip) {
     ASSERT_EQ(package.size(), prefix + image.size() + 32);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), package.begin() + prefix));
     // The stored checksum, checked against zlib rather than our own crc32.
-    const PackageFooter footer = decodeFooter(package.data() + package.size() - 32);
+    const PackageFooter footer = decodeFooter(footerOf(package));
     EXPECT_EQ(footer.applicationChecksum, zlibCrc(image));
 
     const RunResult inspected = runTool({"inspect", at("app.pkg")});
@@ -109,7 +109,6 @@ TEST_F(PackageTool, InspectGivesTheInstallersReason) {
     p[at] = value;
     return p;
   };
-  const std::size_t end = good.size();
   const struct {
     const char* name;
     bool exists;
@@ -119,9 +118,12 @@ TEST_F(PackageTool, InspectGivesTheInstallersReason) {
       {"missing", false, {}, "Could not open file"},
       {"empty", true, {}, "Invalid file size"},
       {"short", true, Bytes(31, 0), "Invalid package length"},
-      {"magic", true, changed(end - 16, 'q'), "Missing package footer"},
-      {"version", true, changed(end - 20, 2), "Missing package footer"},
-      {"length", true, changed(end - 25, 0xFF), "Invalid application length"},
+      {"magic", true, changed(test::footerIndex(good, footerMagicOffset), 'q'),
+       "Missing package footer"},
+      {"version", true, changed(test::footerIndex(good, footerVersionOffset), 2),
+       "Missing package footer"},
+      {"length", true, changed(test::footerIndex(good, footerLengthOffset + 7), 0xFF),
+       "Invalid application length"},
       {"prefix", true, test::makePackage(image, 500), "Invalid application payload"},
       {"signature", true, changed(512, 'm'), "Invalid application payload"},
       {"checksum", true, changed(600, good[600] ^ 1), "Application checksum failed"},

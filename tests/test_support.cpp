@@ -60,16 +60,13 @@ Bytes makeImage(std::size_t length, std::uint32_t seed) {
 }
 
 Bytes makePackage(const Bytes& image, std::size_t prefixLength) {
-  Bytes package(prefixLength, 0);
-  package.insert(package.end(), image.begin(), image.end());
-  PackageFooter footer;
-  footer.applicationLength = image.size();
-  footer.applicationChecksum = crc32(image.data(), image.size());
-  footer.formatVersion = supportedFormatVersion;
-  footer.magic = packageMagic;
-  package.resize(package.size() + packageFooterSize);
-  encodeFooter(footer, package.data() + package.size() - packageFooterSize);
+  Bytes package(packageSizeFor(prefixLength, image.size()));
+  assemblePackage(Bytes(prefixLength, 0), image, package);
   return package;
+}
+
+std::size_t footerIndex(const Bytes& package, std::uint64_t fieldOffset) {
+  return package.size() - packageFooterSize + fieldOffset;
 }
 
 void expectFailure(const std::function<void()>& action, const std::string& message) {

@@ -34,8 +34,12 @@ Bytes readBytes(const std::filesystem::path& path);
 Bytes makeImage(std::size_t length, std::uint32_t seed = 1);
 Bytes randomBytes(std::size_t length, std::uint32_t seed);
 
-// prefix + image + footer (length, CRC-32, version 1, magic).
+// prefix (zero bytes) + image + footer (length, CRC-32, version 1, magic).
 Bytes makePackage(const Bytes& image, std::size_t prefixLength = 512);
+
+// The index in `package` of the footer field at `fieldOffset` (one of the
+// footer*Offset constants).
+std::size_t footerIndex(const Bytes& package, std::uint64_t fieldOffset);
 
 // Expects `action` to throw std::runtime_error with exactly `message`.
 void expectFailure(const std::function<void()>& action, const std::string& message);

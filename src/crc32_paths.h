@@ -1,0 +1,22 @@
+// The ways of computing qev::crc32, for its tests and benchmarks only: the
+// program code calls crc32() and never picks a path. Every path runs the same
+// bit-by-bit CRC step (no lookup table anywhere); the fast ones run many
+// independent registers side by side and join them at the end.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace qev::internal {
+
+enum class Crc32Path { simple, avx2, avx512 };
+
+const char* crc32PathName(Crc32Path path) noexcept;
+// Whether this CPU (and OS) can run `path`; `simple` always can.
+bool crc32PathAvailable(Crc32Path path) noexcept;
+// The path qev::crc32 uses on this machine.
+Crc32Path crc32BestPath() noexcept;
+// CRC-32 of `bytes` computed with `path`, which must be available.
+std::uint32_t crc32Using(Crc32Path path, std::span<const std::uint8_t> bytes) noexcept;
+
+}  // namespace qev::internal

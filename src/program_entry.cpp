@@ -1,0 +1,15 @@
+#include "program_entry.h"
+
+#ifdef _WIN32
+// The MinGW-w64 runtime expands * and ? in arguments when this is non-zero;
+// paths must reach the programs verbatim.
+extern "C" {
+int _dowildcard = 0;
+}
+
+// wmain: the arguments arrive as UTF-16, so any file name Windows accepts
+// works, whatever the console's code page.
+int wmain(int argc, wchar_t** argv) { return qev::programMain(argc, argv); }
+#else
+int main(int argc, char** argv) { return qev::programMain(argc, argv); }
+#endif
