@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
+#   scripts/install_deps.sh               everything the README's test command runs
+#   scripts/install_deps.sh --build-only  what configuring and building the native
+#                                         programs needs (the demo)
 set -euo pipefail
 
-# --build-only: just what building the programs needs.
+# Configuring the native preset finds GoogleTest and zlib (the tests' oracle)
+# even when only the programs are built.
 packages=(cmake ninja-build g++ libgtest-dev zlib1g-dev)
 if [ "${1:-}" != "--build-only" ]; then
-  packages+=(googletest libbenchmark-dev strace clang libclang-rt-14-dev
-             g++-mingw-w64-x86-64-posix wine wine64)
+  packages+=(
+    googletest libbenchmark-dev  # the MinGW GoogleTest build; crc32_bench
+    strace                       # fault injection
+    clang libclang-rt-14-dev     # the libFuzzer preset
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64  # the .exe and its tests
+    binutils-mingw-w64-x86-64    # objdump/strip/windres for PE files
+    osslsigncode openssl         # the signing test
+    time bc                      # bench/install_bench.sh
+    util-linux                   # setpriv and flock(1), used by the POSIX hostile-environment tests
+  )
 fi
 
 missing=()
@@ -21,5 +33,9 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq || true
+# A failed index update is reported; the install below may still work from
+# the indexes already on the machine, and if it does not, it fails loudly.
+if ! $sudo apt-get update -qq; then
+  echo "warning: apt-get update failed; trying the package indexes already present" >&2
+fi
 $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
