@@ -3,10 +3,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install_deps.sh
-# native: the POSIX build, its tests, fault injection and a bounded fuzz;
+# native: the POSIX build, its tests, fault injection, the fuzz corpus replay;
 # sanitize: every native test again under ASan and UBSan; windows: the .exe,
-# its tests under wine, and the native process-level suites against it.
-for preset in native sanitize windows; do
+# its tests under wine, and the native process-level suites against it;
+# fuzz: a bounded libFuzzer run (clang) over validatePackage.
+for preset in native sanitize windows fuzz; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset"
