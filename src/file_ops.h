@@ -14,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace qev {
 
@@ -91,37 +92,83 @@ class PackageImage {
 // "Could not read file". A `maxSize` above maxTransferSize counts as maxTransferSize.
 PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize);
 
-// Creates `temporaryPath` afresh with exclusive access, writes all of `bytes`
-// (on Windows, more than maxTransferSize fail rather than being cut short), forces them to stable
-// storage and closes the file. Where the platform has permission bits, the new file takes those of
-// `modelPath` when that file exists. Messages: "Could not create file", "Could not finish writing
-// file". A partly written file is left for the caller to delete.
-void writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
-                      const NativePath& modelPath);
+// How long claiming the temporary file waits for another installer that is
+// working on the same target, before giving up with nothing changed.
+inline constexpr int temporaryFileWaitSeconds = 20;
 
-// Moves `temporaryPath` over `targetPath` in one step, durably. Message:
-// "Could not replace application".
-void replaceFile(const NativePath& temporaryPath, const NativePath& targetPath);
+// The exit status of a process that a termination signal (SIGTERM, SIGINT,
+// SIGHUP) ends while it holds a temporary file: the file is removed first.
+inline constexpr int terminatedExitStatus = 1;
 
-// Deletes the file if it can; never fails.
-void deleteFileQuietly(const NativePath& path) noexcept;
-
-// Serialises installers that work in one directory. The temporary file has a
-// fixed name, and the move is by name: without this, a second installer could
-// replace the temporary file between another's write and its move, and that
-// move would then put the second one's half-written file in place. Hold it
-// from before the temporary file is created until the move is durable, and
-// while deleting a temporary file after a failure. Waits while another
-// process holds it; where the platform cannot lock, it holds nothing.
-class DirectoryLock {
+// The temporary file of one install, written and not yet moved. Made by
+// writeFileDurably, consumed by replaceFile; destroying one that was not moved
+// deletes the file (the caller's failure path then finds nothing to do).
+//
+// The lock between installers lives here. The temporary name is fixed and the
+// move is by name: two installers of one target must never have their files
+// under that name at once, or one's move could put the other's half-written
+// file in place. The contract:
+// - What is locked: the temporary file's own inode, not the name or the
+//   directory. On POSIX it is an exclusive fcntl write lock (open file
+//   description lock where the system has them), taken on the fresh file
+//   before a byte is written and held until the move is durable.
+// - Who can take it: a write lock needs a descriptor open for writing, so only
+//   a process that may write the temporary file, which has the target's owner
+//   and permission bits: someone who could change the target anyway. Readers
+//   of the file or its directory (flock, shared or fcntl read locks) can never
+//   stall an install.
+// - Waiting: an installer that finds a file at the temporary name locks it too;
+//   if it is held, it waits, polling, at most temporaryFileWaitSeconds, then
+//   fails with "Could not create file" and nothing changed. A file it can lock
+//   and that the name still refers to is a leftover: it is deleted, and the
+//   installer starts afresh.
+// - Not re-entrant: a second claim of the same name in one process waits for
+//   the first and then fails. Released when this object is destroyed or the
+//   process dies (the kernel drops the lock).
+// - On Windows there is no lock: share mode 0 keeps every other opener out of
+//   the file while it is written.
+class TemporaryFile {
  public:
-  explicit DirectoryLock(const NativePath& pathInDirectory) noexcept;
-  ~DirectoryLock();
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  TemporaryFile(NativePath path, std::intptr_t handle) noexcept
+      : path_(std::move(path)), handle_(handle) {}
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : path_(std::move(other.path_)),
+        handle_(std::exchange(other.handle_, -1)),
+        moved_(std::exchange(other.moved_, true)) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  const NativePath& path() const noexcept { return path_; }
+  std::intptr_t handle() const noexcept { return handle_; }
+  void markMoved() noexcept { moved_ = true; }
 
  private:
-  std::intptr_t handle_ = -1;
+  NativePath path_;
+  std::intptr_t handle_ = -1;  // POSIX: the open, locked descriptor
+  bool moved_ = false;
 };
+
+// Creates `temporaryPath` afresh with exclusive access (whatever stood at the
+// name, a leftover or a planted link, is removed, never written through),
+// writes all of `bytes` (on Windows, more than maxTransferSize fail rather
+// than being cut short) and forces them to stable storage. Where the platform
+// has them, the new file takes the owner, group and permission bits of
+// `modelPath` when that file exists, as far as the system permits (never
+// setuid or setgid). A `modelPath` that exists and is neither a regular file
+// nor a symbolic link (a device, a FIFO, a socket, a directory) is refused
+// before anything is created: "Could not replace application". Otherwise
+// messages: "Could not create file", "Could not finish writing file".
+TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
+                               const NativePath& modelPath);
+
+// Moves the temporary file over `targetPath` in one step, durably. Message:
+// "Could not replace application".
+void replaceFile(TemporaryFile&& file, const NativePath& targetPath);
+
+// Deletes the file if it can; never fails. A temporary file that another
+// installer holds (see TemporaryFile) is left to that installer.
+void deleteFileQuietly(const NativePath& path) noexcept;
 
 }  // namespace qev

@@ -16,19 +16,21 @@ namespace qev {
 inline constexpr NativeChar installingSuffix[] = {'.', 'i', 'n', 's', 't', 'a',
                                                   'l', 'l', 'i', 'n', 'g', '\0'};
 
+// Whether `targetPath` names a file: not empty, not ending in a directory
+// separator, not "." or "..". For anything else the temporary name would be
+// ".installing" in some directory, a name that belongs to nobody's target.
+bool namesFile(const NativePath& targetPath);
+
 // Writes `bytes` durably under `temporaryPath` and moves that file over
-// `targetPath`. Throws the file layer's failures; a temporary file may then
-// be left behind, for discardTemporaryFile.
+// `targetPath`. Throws the file layer's failures, after deleting the
+// temporary file this call created.
 //
-// Holds the directory lock from before the temporary file is created until
-// the move is durable: the temporary name is fixed and the move is by name,
-// so without it a second installer could put its half-written file under
-// this one's move.
+// When installers meet: the temporary file is held (see TemporaryFile) from
+// before its first byte until the move is durable, so a second installer of
+// the same target waits (bounded) for the first to finish rather than
+// putting its file under the first one's move. A termination signal during
+// the write removes the temporary file; during the move it is deferred.
 void installImage(const NativePath& temporaryPath, const NativePath& targetPath,
                   std::span<const std::uint8_t> bytes);
-
-// After a failure: deletes the temporary file, holding the directory lock so
-// that a file another installer is about to move is never taken from under it.
-void discardTemporaryFile(const NativePath& temporaryPath) noexcept;
 
 }  // namespace qev

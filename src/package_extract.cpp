@@ -14,6 +14,8 @@ constexpr int exitUsage = 2;
 
 // The file layer reads the whole package in one call.
 static_assert(maxPackageSize <= maxTransferSize);
+// A termination signal during the write is a failure like any other.
+static_assert(terminatedExitStatus == exitFailed);
 
 }  // namespace
 
@@ -24,6 +26,9 @@ int programMain(int argc, const NativeChar* const* argv) {
   NativePath temporaryPath;
   try {
     targetPath = argv[2];
+    // A target that names no file would make the temporary name a bare
+    // ".installing", which the failure path would then delete.
+    if (!namesFile(targetPath)) return exitFailed;
     temporaryPath = targetPath + installingSuffix;
   } catch (...) {
     return exitFailed;  // out of memory before anything was touched
@@ -35,9 +40,9 @@ int programMain(int argc, const NativeChar* const* argv) {
     installImage(temporaryPath, targetPath, payloadBytes(image.bytes(), payload));
     return exitInstalled;
   } catch (...) {
-    // Also removes a temporary file left by an earlier run. The lock taken
-    // for the write has been released by unwinding.
-    discardTemporaryFile(temporaryPath);
+    // Also removes a temporary file left by an earlier run; one that another
+    // installer is working on is left to it.
+    deleteFileQuietly(temporaryPath);
     return exitFailed;
   }
 }

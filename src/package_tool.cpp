@@ -109,7 +109,6 @@ int create(const NativePath* prefixPath, const NativePath& imagePath,
   try {
     installImage(temporaryPath, packagePath, package.bytes());
   } catch (const std::runtime_error& e) {
-    discardTemporaryFile(temporaryPath);
     throw ToolError(std::string("cannot write package: ") + e.what());
   }
 

@@ -34,8 +34,8 @@ const std::map<std::string, std::string> faults = {
     {"openat", "EACCES"}, {"newfstatat", "EIO"}, {"fstat", "EIO"},      {"statx", "EIO"},
     {"read", "EIO"},      {"write", "ENOSPC"},   {"fsync", "EIO"},      {"fdatasync", "EIO"},
     {"fchmod", "EPERM"},  {"rename", "EBUSY"},   {"renameat", "EBUSY"}, {"renameat2", "EBUSY"},
-    {"close", "EIO"},     {"unlink", "EACCES"},  {"flock", "ENOLCK"},   {"mmap", "ENOMEM"},
-    {"brk", "ENOMEM"},
+    {"close", "EIO"},     {"unlink", "EACCES"},  {"fcntl", "ENOLCK"},   {"mmap", "ENOMEM"},
+    {"brk", "ENOMEM"},    {"fchown", "EPERM"},   {"lstat", "EIO"},
 };
 
 std::string traceSet() {

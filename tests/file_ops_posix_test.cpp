@@ -25,8 +25,8 @@ class FileOpsPosix : public testing::Test {
   test::TempDir dir;
   const Bytes content = test::makeImage(5000, 3);
   NativePath at(const char* name) const { return (dir / name).native(); }
-  void write(const NativePath& path, const Bytes& bytes = {}) {
-    writeFileDurably(path, bytes.empty() ? content : bytes, at("no-model"));
+  TemporaryFile write(const NativePath& path, const Bytes& bytes = {}) {
+    return writeFileDurably(path, bytes.empty() ? content : bytes, at("no-model"));
   }
 };
 
@@ -63,11 +63,16 @@ TEST_F(FileOpsPosix, ReadsExactlyTheFileBytes) {
 }
 
 TEST_F(FileOpsPosix, WriteCreatesAFreshFileAndReplacesAStaleOne) {
-  write(at("fresh"));
+  const TemporaryFile fresh = write(at("fresh"));
   EXPECT_EQ(readBytes(dir / "fresh"), content);
   writeBytes(dir / "stale", Bytes(20000, 0xEE));  // longer than the new content
-  write(at("stale"));
+  const TemporaryFile replaced = write(at("stale"));
   EXPECT_EQ(readBytes(dir / "stale"), content);
+}
+
+TEST_F(FileOpsPosix, AFileThatIsNotMovedIsDeleted) {
+  { const TemporaryFile dropped = write(at("dropped")); }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dropped")));
 }
 
 TEST_F(FileOpsPosix, CreateFailures) {
@@ -85,8 +90,8 @@ TEST_F(FileOpsPosix, PlantedLinksNeverRedirectTheWrite) {
   fs::create_symlink(dir / "victim", dir / "sym.installing");
   fs::create_hard_link(dir / "target", dir / "target.installing");
 
-  write(at("sym.installing"));
-  write(at("target.installing"));
+  const TemporaryFile sym = write(at("sym.installing"));
+  const TemporaryFile hard = write(at("target.installing"));
 
   EXPECT_EQ(readBytes(dir / "victim"), victimBytes);
   EXPECT_EQ(readBytes(dir / "target"), targetBytes);
@@ -99,50 +104,53 @@ TEST_F(FileOpsPosix, PlantedLinksNeverRedirectTheWrite) {
 TEST_F(FileOpsPosix, PermissionBitsComeFromTheModelWithoutSetuid) {
   writeBytes(dir / "app", {1});
   ASSERT_EQ(::chmod(at("app").c_str(), 04751), 0);
-  writeFileDurably(at("app.installing"), content, at("app"));
+  const TemporaryFile kept = writeFileDurably(at("app.installing"), content, at("app"));
   EXPECT_EQ(fs::status(dir / "app.installing").permissions(), static_cast<fs::perms>(0751));
 
   const mode_t oldMask = ::umask(027);
-  writeFileDurably(at("new.installing"), content, at("new"));
+  const TemporaryFile fresh = writeFileDurably(at("new.installing"), content, at("new"));
   ::umask(oldMask);
   EXPECT_EQ(fs::status(dir / "new.installing").permissions(), static_cast<fs::perms>(0750));
 }
 
 TEST_F(FileOpsPosix, ReplaceMovesTheFileOver) {
   writeBytes(dir / "app", Bytes(10, 'o'));
-  write(at("app.installing"));
-  replaceFile(at("app.installing"), at("app"));
+  replaceFile(write(at("app.installing")), at("app"));
   EXPECT_EQ(readBytes(dir / "app"), content);
   EXPECT_FALSE(fs::exists(dir / "app.installing"));
 
   // A bare file name resolves against the working directory.
   const fs::path oldCwd = fs::current_path();
   fs::current_path(dir.path());
-  write("relative.installing");
-  replaceFile("relative.installing", "relative");
+  replaceFile(write("relative.installing"), "relative");
   fs::current_path(oldCwd);
   EXPECT_EQ(readBytes(dir / "relative"), content);
 }
 
-TEST_F(FileOpsPosix, ReplaceFailuresLeaveTheTargetAlone) {
+TEST_F(FileOpsPosix, ReplaceFailuresLeaveTheTargetAloneAndNoFile) {
+  // A directory is refused before anything is created.
   fs::create_directories(dir / "app-dir" / "child");
-  write(at("app-dir.installing"));
-  expectFailure([&] { replaceFile(at("app-dir.installing"), at("app-dir")); },
+  expectFailure([&] { writeFileDurably(at("app-dir.installing"), content, at("app-dir")); },
                 "Could not replace application");
   EXPECT_TRUE(fs::is_directory(dir / "app-dir" / "child"));
-  EXPECT_TRUE(fs::exists(dir / "app-dir.installing"));
+  EXPECT_FALSE(fs::exists(dir / "app-dir.installing"));
 
-  expectFailure([&] { replaceFile(at("nothing.installing"), at("nothing")); },
+  // The move itself fails: the temporary file goes with the failure.
+  expectFailure([&] { replaceFile(write(at("app.installing")), at("missing-dir/app")); },
                 "Could not replace application");
-  expectFailure([&] { replaceFile(at("app-dir.installing"), at("missing-dir/app")); },
-                "Could not replace application");
+  EXPECT_FALSE(fs::exists(dir / "app.installing"));
 }
 
-TEST_F(FileOpsPosix, DeleteIsQuiet) {
-  write(at("x.installing"));
+TEST_F(FileOpsPosix, DeleteIsQuietAndLeavesAHeldFileAlone) {
+  writeBytes(dir / "x.installing", content);
   deleteFileQuietly(at("x.installing"));
   EXPECT_FALSE(fs::exists(dir / "x.installing"));
   deleteFileQuietly(at("x.installing"));  // missing: no error
+
+  // Another installer's file, still being worked on, is not ours to delete.
+  const TemporaryFile held = write(at("held.installing"));
+  deleteFileQuietly(at("held.installing"));
+  EXPECT_EQ(readBytes(dir / "held.installing"), content);
 }
 
 }  // namespace
