@@ -7,6 +7,7 @@
 // exactly what the installer accepts.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,22 +103,23 @@ int create(const NativePath* prefixPath, const NativePath& imagePath,
 
   PackageImage package(total);
   assemblePackage(customPrefix.bytes(), image.bytes(), package.bytes());
+  // Checked as the installer will check it, before anything is written: once
+  // the package is in place, create has succeeded.
+  try {
+    validatePackage(package.bytes());
+  } catch (const std::runtime_error& e) {
+    throw ToolError(std::string("the package would not validate: ") + e.what());
+  }
 
   // Written the way the installer writes its target: beside it, flushed,
   // then moved over it in one step.
+  if (!namesFile(packagePath)) throw ToolError("PACKAGE must name a file");
   const NativePath temporaryPath = packagePath + installingSuffix;
   try {
     installImage(temporaryPath, packagePath, package.bytes());
   } catch (const std::runtime_error& e) {
+    deleteFileQuietly(temporaryPath);  // also a leftover from an earlier run
     throw ToolError(std::string("cannot write package: ") + e.what());
-  }
-
-  // Read back what reached the disk and check it as the installer will.
-  const PackageImage written = readInput(packagePath, "written package", maxPackageSize);
-  try {
-    validatePackage(written.bytes());
-  } catch (const std::runtime_error& e) {
-    throw ToolError(std::string("written package does not validate: ") + e.what());
   }
   std::printf("created package: %llu bytes (prefix %llu, application %llu, CRC-32 0x%08x)\n",
               static_cast<unsigned long long>(total), static_cast<unsigned long long>(prefixLength),
@@ -175,20 +177,82 @@ int usage(FILE* to, int status) {
   return status;
 }
 
+// The command line, or nothing for a usage error. Options come before the
+// operands; "--" ends them, so an operand may begin with '-'. Anything else
+// beginning with '-' is an unknown option, never a file name.
+struct Command {
+  enum class Kind { help, create, inspect } kind = Kind::help;
+  std::optional<NativePath> prefix;
+  std::vector<NativePath> operands;
+};
+
+std::optional<Command> parse(int argc, const NativeChar* const* argv) {
+  if (argc < 2) return std::nullopt;
+  Command command;
+  if (isArg(argv[1], "--help") && argc == 2) return command;
+  if (isArg(argv[1], "create")) {
+    command.kind = Command::Kind::create;
+  } else if (isArg(argv[1], "inspect")) {
+    command.kind = Command::Kind::inspect;
+  } else {
+    return std::nullopt;
+  }
+  int i = 2;
+  bool optionsEnded = false;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (isArg(argv[i], "--")) {
+      ++i;
+      optionsEnded = true;
+      break;
+    }
+    if (command.kind != Command::Kind::create || !isArg(argv[i], "--prefix") || command.prefix ||
+        i + 1 >= argc) {
+      return std::nullopt;
+    }
+    command.prefix = NativePath(argv[++i]);
+  }
+  command.operands.assign(argv + i, argv + argc);
+  // An option after the operands ("create IMAGE --prefix") is a mistake, not
+  // a file to write.
+  for (const NativePath& operand : command.operands) {
+    if (!optionsEnded && !operand.empty() && operand[0] == '-') return std::nullopt;
+  }
+  const std::size_t wanted = command.kind == Command::Kind::create ? 2 : 1;
+  if (command.operands.size() != wanted) return std::nullopt;
+  return command;
+}
+
+// What was printed must have reached stdout: a report that was lost is a
+// failure, not a success.
+int finishOutput(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "package_tool: cannot write the output (%s)\n",
+                 status == exitOk ? "the command itself succeeded" : "the command failed too");
+    return exitError;
+  }
+  return status;
+}
+
+int run(const Command& command) {
+  switch (command.kind) {
+    case Command::Kind::help:
+      return usage(stdout, exitOk);
+    case Command::Kind::create:
+      return create(command.prefix ? &*command.prefix : nullptr, command.operands[0],
+                    command.operands[1]);
+    case Command::Kind::inspect:
+      return inspect(command.operands[0]);
+  }
+  return exitUsageError;
+}
+
 }  // namespace
 
 int programMain(int argc, const NativeChar* const* argv) {
-  std::vector<NativePath> args(argv + 1, argv + argc);
-  if (args.size() == 1 && isArg(argv[1], "--help")) return usage(stdout, exitOk);
-  if (args.empty()) return usage(stderr, exitUsageError);
-
+  const std::optional<Command> command = parse(argc, argv);
+  if (!command) return usage(stderr, exitUsageError);
   try {
-    if (isArg(argv[1], "create")) {
-      if (args.size() == 3) return create(nullptr, args[1], args[2]);
-      if (args.size() == 5 && isArg(argv[2], "--prefix")) return create(&args[2], args[3], args[4]);
-    } else if (isArg(argv[1], "inspect") && args.size() == 2) {
-      return inspect(args[1]);
-    }
+    return finishOutput(run(*command));
   } catch (const ToolError& e) {
     std::fprintf(stderr, "package_tool: %s\n", e.what());
     return exitError;
@@ -199,7 +263,6 @@ int programMain(int argc, const NativeChar* const* argv) {
     std::fprintf(stderr, "package_tool: %s\n", e.what());
     return exitError;
   }
-  return usage(stderr, exitUsageError);
 }
 
 }  // namespace qev

@@ -71,7 +71,15 @@ RunResult collect(int pid, const std::filesystem::path& scratch) {
 }  // namespace
 
 RunResult runCommand(const std::vector<std::string>& argv, const std::filesystem::path& scratch) {
-  return collect(spawn(argv, scratch), scratch);
+  return startCommand(argv, scratch).finish();
+}
+
+Program::Running startCommand(const std::vector<std::string>& argv,
+                              const std::filesystem::path& scratch) {
+  Program::Running running;
+  running.pid_ = spawn(argv, scratch);
+  running.scratch_ = scratch;
+  return running;
 }
 
 Program::Running Program::start(const std::vector<std::string>& args,
@@ -80,10 +88,7 @@ Program::Running Program::start(const std::vector<std::string>& args,
   if (!wrapper_.empty()) command.push_back(wrapper_);
   command.push_back(path_);
   command.insert(command.end(), args.begin(), args.end());
-  Running running;
-  running.pid_ = spawn(command, scratch);
-  running.scratch_ = scratch;
-  return running;
+  return startCommand(command, scratch);
 }
 
 RunResult Program::Running::finish() { return collect(pid_, scratch_); }

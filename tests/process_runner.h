@@ -33,9 +33,11 @@ class Program {
   class Running {
    public:
     RunResult finish();
+    int pid() const { return pid_; }
 
    private:
     friend class Program;
+    friend Running startCommand(const std::vector<std::string>&, const std::filesystem::path&);
     int pid_ = -1;
     std::filesystem::path scratch_;
   };
@@ -45,5 +47,9 @@ class Program {
   std::string path_;
   std::string wrapper_;
 };
+
+// runCommand without waiting.
+Program::Running startCommand(const std::vector<std::string>& argv,
+                              const std::filesystem::path& scratch);
 
 }  // namespace qev::test

@@ -1,0 +1,341 @@
+// The POSIX programs in hostile or unlucky surroundings: other users' locks,
+// odd targets, ownership, resource limits and termination signals. Each case
+// runs the real binaries; cases that need root, setpriv or strace skip
+// cleanly where those are missing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "file_ops.h"
+#include "process_runner.h"
+#include "test_support.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::readBytes;
+using test::runCommand;
+using test::RunResult;
+using test::writeBytes;
+
+const std::string installer = QEV_DEFAULT_INSTALLER;
+const std::string packageTool = QEV_DEFAULT_PACKAGE_TOOL;
+constexpr uid_t nobody = 65534;
+
+bool isRoot() { return ::geteuid() == 0; }
+
+bool have(const std::string& tool) {
+  test::TempDir out;
+  return runCommand({"sh", "-c", "command -v " + tool}, out.path()).status == 0;
+}
+
+// A write lock on `path` held by this test process, as a live installer would
+// hold its temporary file.
+class HeldWriteLock {
+ public:
+  explicit HeldWriteLock(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0);
+  }
+  ~HeldWriteLock() { release(); }
+  HeldWriteLock(const HeldWriteLock&) = delete;
+  HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+class Hostile : public testing::Test {
+ protected:
+  test::TempDir dir;
+  test::TempDir scratch;
+  const Bytes image = test::makeImage(70000, 41);
+  const Bytes package = test::makePackage(image);
+  const Bytes oldTarget = Bytes(3000, 'o');
+
+  fs::path pkg() const { return dir / "app.pkg"; }
+  fs::path target() const { return dir / "app"; }
+  fs::path temporary() const { return dir / "app.installing"; }
+
+  void SetUp() override {
+    // Others must be able to enter and read the directory for the cases
+    // where an unprivileged user tries to get in the way.
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    writeBytes(pkg(), package);
+    writeBytes(target(), oldTarget);
+  }
+
+  RunResult install(const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {installer, pkg().string(), target().string()});
+    return runCommand(argv, scratch.path());
+  }
+  void expectInstalled(const RunResult& r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readBytes(target()), image);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary())));
+  }
+  void expectUntouched(const RunResult& r) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(readBytes(target()), oldTarget);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary())));
+  }
+};
+
+// Readers of the directory or of a leftover temporary file can take flock
+// and read locks; none of them may stall or fail an install.
+TEST_F(Hostile, LocksOthersCanTakeNeverStallTheInstall) {
+  if (!have("flock")) GTEST_SKIP() << "flock(1) is missing";
+  const bool canDrop = isRoot() && have("setpriv");
+  const std::string asNobody = canDrop ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const struct {
+    const char* name;
+    bool needsLeftover;
+    std::string holder;  // a shell command that holds a lock until killed
+  } cases[] = {
+      {"flock on the directory", false, asNobody + "flock " + dir.path().string() + " sleep 60"},
+      {"shared flock on the directory", false,
+       asNobody + "flock -s " + dir.path().string() + " sleep 60"},
+      {"flock on a readable leftover", true,
+       asNobody + "flock " + temporary().string() + " sleep 60"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(target(), oldTarget);
+    if (c.needsLeftover) {
+      writeBytes(temporary(), Bytes(10, 's'));
+      fs::permissions(temporary(), static_cast<fs::perms>(0644));
+    }
+    test::TempDir holderOut;
+    test::Program::Running holder =
+        test::startCommand({"sh", "-c", "exec " + c.holder}, holderOut.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it take the lock
+    const auto start = std::chrono::steady_clock::now();
+    expectInstalled(install());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::kill(holder.pid(), SIGKILL);
+    holder.finish();
+  }
+}
+
+// An update script serialised the usual way, with flock(1) on the directory.
+TEST_F(Hostile, RunsUnderFlockOnItsOwnDirectory) {
+  if (!have("flock")) GTEST_SKIP() << "flock(1) is missing";
+  expectInstalled(install({"flock", dir.path().string()}));
+}
+
+// A live installer's temporary file: the next one waits for it, and gives up
+// after the limit with nothing changed.
+TEST_F(Hostile, WaitsForAnotherInstallerThenGivesUp) {
+  writeBytes(temporary(), Bytes(10, 'h'));
+  {
+    HeldWriteLock held(temporary());
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = install();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(readBytes(target()), oldTarget);
+    EXPECT_EQ(readBytes(temporary()), Bytes(10, 'h')) << "another installer's file was touched";
+    EXPECT_GE(waited, std::chrono::seconds(temporaryFileWaitSeconds));
+    EXPECT_LT(waited, std::chrono::seconds(temporaryFileWaitSeconds + 10));
+  }
+  // Released while the next installer waits: it goes ahead.
+  auto held = std::make_unique<HeldWriteLock>(temporary());
+  test::Program::Running run =
+      test::startCommand({installer, pkg().string(), target().string()}, scratch.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(readBytes(target()), oldTarget) << "did not wait for the lock";
+  held.reset();
+  expectInstalled(run.finish());
+}
+
+TEST_F(Hostile, TargetsThatAreNotFilesAreRefusedUntouched) {
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path socketPath = dir / "socket";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  std::vector<std::pair<const char*, fs::path>> cases = {{"fifo", fifo}, {"socket", socketPath}};
+  const fs::path device = dir / "null";
+  if (isRoot() && ::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    cases.emplace_back("character device", device);
+  }
+  for (const auto& [name, node] : cases) {
+    SCOPED_TRACE(name);
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+    EXPECT_EQ(runCommand({installer, pkg().string(), node.string()}, scratch.path()).status, 1);
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(node.string() + ".installing")));
+  }
+  ::close(sock);
+}
+
+TEST_F(Hostile, KeepsOwnerGroupAndMode) {
+  if (!isRoot()) GTEST_SKIP() << "giving a file to another user needs root";
+  ASSERT_EQ(::chown(target().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(target().c_str(), 0750), 0);
+  expectInstalled(install());
+  struct stat info {};
+  ASSERT_EQ(::stat(target().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, nobody);
+  EXPECT_EQ(info.st_gid, nobody);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+TEST_F(Hostile, AFileSizeLimitIsAnOrdinaryFailure) {
+  // 16 KiB, far below the 70 KB image: the write fails with EFBIG.
+  const std::string limited = "ulimit -f 32; exec \"$0\" \"$@\"";
+  expectUntouched(install({"sh", "-c", limited}));
+  writeBytes(dir / "image", image);
+  const RunResult create = runCommand({"sh", "-c", limited, packageTool, "create",
+                                       (dir / "image").string(), (dir / "new.pkg").string()},
+                                      scratch.path());
+  EXPECT_EQ(create.status, 1);
+  EXPECT_FALSE(fs::exists(dir / "new.pkg"));
+  EXPECT_FALSE(fs::exists(dir / "new.pkg.installing"));
+}
+
+// Each termination signal while the temporary file is being flushed (held
+// there by strace): the file is removed and the run is a failure.
+TEST_F(Hostile, TerminationSignalsRemoveTheTemporaryFile) {
+  if (runCommand({"strace", "-qq", "-o", "/dev/null", "true"}, scratch.path()).status != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    writeBytes(target(), oldTarget);
+    test::TempDir out;
+    test::Program::Running traced = test::startCommand(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+         "inject=fsync:delay_enter=1500000:when=1", installer, pkg().string(), target().string()},
+        out.path());
+    // The installer is strace's child; wait for it and for its temporary file.
+    int child = -1;
+    for (int i = 0; i < 200 && (child < 0 || !fs::exists(temporary())); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::ifstream children("/proc/" + std::to_string(traced.pid()) + "/task/" +
+                             std::to_string(traced.pid()) + "/children");
+      children >> child;
+      if (!children) child = -1;
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(fs::exists(temporary()));
+    ::kill(child, signal);
+    expectUntouched(traced.finish());
+  }
+}
+
+TEST_F(Hostile, TargetsThatNameNoFileTouchNothing) {
+  const fs::path sub = dir / "sub";
+  fs::create_directory(sub);
+  const Bytes users(5, 'u');
+  writeBytes(dir / ".installing", users);
+  writeBytes(sub / ".installing", users);
+  const auto entries = [](const fs::path& d) {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto dirBefore = entries(dir.path());
+  const auto subBefore = entries(sub);
+  const fs::path oldCwd = fs::current_path();
+  fs::current_path(dir.path());
+  for (const std::string& bad :
+       {std::string(""), sub.string() + "/", std::string("sub/."), std::string("sub/..")}) {
+    SCOPED_TRACE("target \"" + bad + "\"");
+    EXPECT_EQ(runCommand({installer, pkg().string(), bad}, scratch.path()).status, 1);
+    EXPECT_EQ(readBytes(dir / ".installing"), users);
+    EXPECT_EQ(readBytes(sub / ".installing"), users);
+    EXPECT_EQ(entries(dir.path()), dirBefore);
+    EXPECT_EQ(entries(sub), subBefore);
+  }
+  fs::current_path(oldCwd);
+}
+
+// Under every address-space limit the installer either installs or fails
+// cleanly: never an abort, never a temporary file left.
+TEST_F(Hostile, MemoryLimitsAreOrdinaryFailures) {
+#ifdef QEV_SANITIZED
+  GTEST_SKIP() << "sanitizer runtimes cannot start under an address-space limit";
+#endif
+  const Bytes bigImage = test::makeImage(8 << 20, 42);
+  writeBytes(pkg(), test::makePackage(bigImage));
+  for (int kib = 4000; kib <= 40000; kib += 1500) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    writeBytes(target(), oldTarget);
+    const RunResult r =
+        install({"sh", "-c", "ulimit -v " + std::to_string(kib) + "; exec \"$0\" \"$@\""});
+    if (r.status == 127) continue;  // too little even to load the program
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    EXPECT_TRUE(readBytes(target()) == oldTarget || readBytes(target()) == bigImage);
+    EXPECT_FALSE(fs::exists(temporary()));
+  }
+}
+
+TEST_F(Hostile, PackageToolReportsOutputErrorsAndUsage) {
+  writeBytes(dir / "image", image);
+  const std::string img = (dir / "image").string();
+  const std::string out = (dir / "out.pkg").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"inspect to a full device", {"inspect", pkg().string()}, 1},
+      {"help to a full device", {"--help"}, 1},
+      {"--prefix without its file", {"create", "--prefix", img}, 2},
+      {"--prefix after the operands", {"create", img, "--prefix"}, 2},
+      {"unknown option", {"create", "--level=9", img, out}, 2},
+      {"option for inspect", {"inspect", "--prefix", img, pkg().string()}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string command = "exec \"$0\"";
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+      command += " \"$" + std::to_string(i + 1) + "\"";
+    std::vector<std::string> argv = {"sh", "-c", command + " > /dev/full", packageTool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(runCommand(argv, scratch.path()).status, c.status);
+    EXPECT_FALSE(fs::exists(dir / "--prefix"));
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // create's package is in place even when its report cannot be written.
+  const RunResult full = runCommand(
+      {"sh", "-c", "exec \"$0\" create \"$1\" \"$2\" > /dev/full", packageTool, img, out},
+      scratch.path());
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(readBytes(out), package);
+}
+
+}  // namespace
+}  // namespace qev
