@@ -111,7 +111,7 @@ class FaultInjection : public testing::Test {
 
   void SetUp() override {
     // strace needs ptrace, which some sandboxes forbid.
-    if (runCommand({"strace", "-qq", "-o", "/dev/null", "true"}, scratch.path()).status != 0) {
+    if (!test::straceCanTrace()) {
       GTEST_SKIP() << "strace cannot trace here";
     }
     reset();

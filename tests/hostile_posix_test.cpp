@@ -227,7 +227,7 @@ TEST_F(Hostile, AFileSizeLimitIsAnOrdinaryFailure) {
 // Each termination signal while the temporary file is being flushed (held
 // there by strace): the file is removed and the run is a failure.
 TEST_F(Hostile, TerminationSignalsRemoveTheTemporaryFile) {
-  if (runCommand({"strace", "-qq", "-o", "/dev/null", "true"}, scratch.path()).status != 0) {
+  if (!test::straceCanTrace()) {
     GTEST_SKIP() << "strace cannot trace here";
   }
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {

@@ -74,6 +74,14 @@ RunResult runCommand(const std::vector<std::string>& argv, const std::filesystem
   return startCommand(argv, scratch).finish();
 }
 
+bool straceCanTrace() {
+  static const bool can = [] {
+    const TempDir scratch;
+    return runCommand({"strace", "-qq", "-o", "/dev/null", "true"}, scratch.path()).status == 0;
+  }();
+  return can;
+}
+
 Program::Running startCommand(const std::vector<std::string>& argv,
                               const std::filesystem::path& scratch) {
   Program::Running running;

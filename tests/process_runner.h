@@ -48,6 +48,9 @@ class Program {
   std::string wrapper_;
 };
 
+// Whether strace can trace here (it needs ptrace, which some sandboxes forbid).
+bool straceCanTrace();
+
 // runCommand without waiting.
 Program::Running startCommand(const std::vector<std::string>& argv,
                               const std::filesystem::path& scratch);
