@@ -1,29 +1,44 @@
-// CRC-32 without a lookup table, at memory speed.
+// CRC-32 without a lookup table, bit by bit, at several GB/s.
 //
-// The CRC register is advanced one bit at a time: c = (c >> 1) ^ (P & -(c & 1)).
-// One register does that at about 0.1 GB/s. To go faster the image is split
-// into K equal chunks, each with its own register (a lane), and the lanes run
-// in lockstep inside SIMD registers, so the same bit step serves 8 or 16
-// chunks per instruction. Each lane step takes one little-endian 32-bit word
-// (c ^= word, then 32 bit steps), which equals four byte steps.
+// Every CRC register advances one bit per step: c = (c >> 1) ^ (P & -(c & 1)),
+// after c ^= word for each little-endian 32-bit word of input. One register
+// does that at about 0.1 GB/s. The fast paths run many registers at once, one
+// per chunk of the input (a stream), and hold them *bitsliced*: vector i holds
+// bit i of every stream's register, one stream per vector bit (512 streams in
+// a zmm, 256 in a ymm). In that layout one bit step for all streams is:
+//   t = bit-0 vector; new bit i = old bit i+1 (i < 31), new bit 31 = t;
+//   t is xored into the other 13 positions where P has a 1.
+// The shift is only a renaming of vectors, fixed at compile time by unrolling
+// 32 steps, so a step costs the 13 xors of P's taps (plus one per step for
+// c ^= word): every stream still advances exactly one bit per step.
 //
-// The chunk registers are joined with the CRC's linearity: the register after
-// chunk A then chunk B is reg(A) * x^(8 * |B|) mod P, xor reg(B) (B run from
-// a zero register). The power is computed by square-and-multiply with a
-// bitwise multiply mod P, so no table appears here either. What does not fill
-// the lanes goes through the simple loop.
+// The input must be transposed to match: for each bit position k of a 64-byte
+// (32-byte) piece of every stream, one vector holding bit k of all the
+// streams' pieces. That transpose is done with byte/word/dword unpacks, 128-bit
+// lane shuffles and an 8x8 bit transpose per quadword (GFNI's affine
+// instruction, or three shift-and-mask swaps without it).
+//
+// The stream registers are joined with the CRC's linearity: the register after
+// chunk A then chunk B is reg(A) * x^(8|B|) mod P, xor reg(B) (B run from a
+// zero register). The multiplies are bitwise (xor of shifted copies, each shift
+// one bit step); nothing here is a table of CRC values.
 #include "crc32.h"
 
+#include <array>
 #include <cstddef>
+#include <cstring>
+#include <utility>
 
 #include "crc32_paths.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QEV_CRC32_X86 1
 #if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 warns falsely about '__Y' inside its own AVX-512 headers.
+// GCC 12 warns falsely about '__Y' (deliberately undefined vectors) inside
+// its own AVX-512 headers.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 #if defined(__GNUC__) && !defined(__clang__)
@@ -37,7 +52,7 @@ namespace {
 constexpr std::uint32_t polynomial = 0xEDB88320u;
 
 // c * x mod P, in the reflected representation (bit 31 holds x^0).
-inline std::uint32_t bitStep(std::uint32_t c) noexcept {
+constexpr std::uint32_t bitStep(std::uint32_t c) noexcept {
   return (c >> 1) ^ (polynomial & (0u - (c & 1u)));
 }
 
@@ -50,11 +65,13 @@ std::uint32_t updateSimple(std::uint32_t c, const std::uint8_t* bytes,
   return c;
 }
 
+// a * b mod P: b times each power of x present in a, each power one bit step
+// further than the last.
 std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) noexcept {
   std::uint32_t product = 0;
   for (int i = 0; i < 32; ++i) {
-    if (a & (0x80000000u >> i)) product ^= b;  // a has x^i
-    b = bitStep(b);                            // b * x
+    product ^= b & (0u - ((a >> (31 - i)) & 1u));  // a has x^i
+    b = bitStep(b);                                // b * x
   }
   return product;
 }
@@ -72,184 +89,537 @@ std::uint32_t xPowerForBytes(std::uint64_t bytes) noexcept {
 
 #ifdef QEV_CRC32_X86
 
-constexpr int lineBytes = 64;
-constexpr int wordsPerLine = lineBytes / 4;
-// Vector integer ops take about 2 cycles; 12 independent vectors keep the
-// pipelines full.
-constexpr int vectorsPerKernel = 12;
-constexpr int maxLanes = vectorsPerKernel * 16;
-constexpr int prefetchAhead = 768;
+#define QEV_AVX512 __attribute__((target("avx512f,avx512bw,gfni")))
+#define QEV_AVX2 __attribute__((target("avx2")))
+#define QEV_INLINE inline __attribute__((always_inline))
 
-// The lanes run the bit step in a rotating frame, which needs no shift: a
-// 512-bit shift issues on a single port, and it would be the bottleneck.
-// Keep R = rotate-left(c, k) during bit step k of a word (k = 0..31). The
-// step looks at bit 0 of c, which is bit k of R; if it is set, c becomes
-// (c >> 1) ^ P, i.e. R ^= rotate-left(P, k + 1) ^ (1 << k); otherwise c >> 1
-// leaves R unchanged. After 32 steps the frame is back where it started, so
-// R = c again and the next word is xored in directly. Each step is still one
-// bit tested and one conditional xor of the polynomial, per lane.
-constexpr std::uint32_t rotateLeft(std::uint32_t x, int k) {
-  return k % 32 == 0 ? x : (x << (k % 32)) | (x >> (32 - k % 32));
-}
+// P's taps below bit 31: the positions a bit step xors t into. Bit 31 of P is
+// set too; that is the step's "new bit 31 = t", done by renaming.
+constexpr std::uint32_t tapMask = polynomial & 0x7FFFFFFFu;
 
-// The constant of step k; folded at compile time (the bit loops are fully
-// unrolled), and indexed by the step, never by data.
-constexpr std::uint32_t rotatedStep(int k) { return rotateLeft(polynomial, k + 1) ^ (1u << k); }
-
-// Runs `lanes` registers over `lanes` chunks of `lines` 64-byte lines each,
-// chunk i starting at bytes + i * lines * 64. regs[] holds the starting
-// registers and receives the final ones.
-using LaneKernel = void (*)(const std::uint8_t* bytes, std::uint64_t lines, std::uint32_t* regs);
-
-struct LaneEngine {
-  int lanes;
-  LaneKernel kernel;
+// x^(8 * chunkBytes * 2^j) mod P for j = 0..9: the shifts of the tree that
+// joins the stream registers of one segment (level j pairs registers 2^j
+// chunks apart), and at j = log2(streams) the shift over a whole segment.
+struct JoinPowers {
+  std::array<std::uint32_t, 10> level;
 };
 
-__attribute__((target("avx2"))) void kernelAvx2(const std::uint8_t* bytes, std::uint64_t lines,
-                                                std::uint32_t* regs) {
-  constexpr int width = 8;
-  const std::uint64_t stride = lines * lineBytes;
-  __m256i c[vectorsPerKernel];
-  for (int v = 0; v < vectorsPerKernel; ++v) {
-    c[v] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(regs + v * width));
+JoinPowers joinPowers(std::uint64_t chunkBytes) noexcept {
+  JoinPowers p{};
+  p.level[0] = xPowerForBytes(chunkBytes);
+  for (std::size_t j = 1; j < p.level.size(); ++j) {
+    p.level[j] = multiplyModP(p.level[j - 1], p.level[j - 1]);
   }
-  // words[v][w]: word w of the current line for the 8 lanes of vector v.
-  __m256i words[vectorsPerKernel][wordsPerLine];
-  for (std::uint64_t line = 0; line < lines; ++line) {
-    const std::uint64_t offset = line * lineBytes;
-    for (int v = 0; v < vectorsPerKernel; ++v) {
-      for (int half = 0; half < 2; ++half) {
-        // Rows are lanes; an 8x8 transpose turns them into word columns.
-        __m256i a[width];
-        __m256i b[width];
-        for (int r = 0; r < width; ++r) {
-          const std::uint8_t* row = bytes + (v * width + r) * stride + offset + half * 32;
-          a[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
-          if (half == 0 && line + prefetchAhead / lineBytes < lines) {
-            _mm_prefetch(reinterpret_cast<const char*>(row + prefetchAhead), _MM_HINT_T0);
-          }
-        }
-        for (int i = 0; i < width; i += 2) {
-          b[i] = _mm256_unpacklo_epi32(a[i], a[i + 1]);
-          b[i + 1] = _mm256_unpackhi_epi32(a[i], a[i + 1]);
-        }
-        for (int i = 0; i < width; i += 4) {
-          a[i] = _mm256_unpacklo_epi64(b[i], b[i + 2]);
-          a[i + 1] = _mm256_unpackhi_epi64(b[i], b[i + 2]);
-          a[i + 2] = _mm256_unpacklo_epi64(b[i + 1], b[i + 3]);
-          a[i + 3] = _mm256_unpackhi_epi64(b[i + 1], b[i + 3]);
-        }
-        for (int k = 0; k < 4; ++k) {
-          words[v][half * 8 + k] = _mm256_permute2x128_si256(a[k], a[4 + k], 0x20);
-          words[v][half * 8 + 4 + k] = _mm256_permute2x128_si256(a[k], a[4 + k], 0x31);
-        }
-      }
-    }
-    for (int w = 0; w < wordsPerLine; ++w) {
-      for (int v = 0; v < vectorsPerKernel; ++v) c[v] = _mm256_xor_si256(c[v], words[v][w]);
-#pragma GCC unroll 32
-      for (int bit = 0; bit < 32; ++bit) {
-        const __m256i bitMask = _mm256_set1_epi32(static_cast<int>(1u << bit));
-        const __m256i step = _mm256_set1_epi32(static_cast<int>(rotatedStep(bit)));
-#pragma GCC unroll 12
-        for (int v = 0; v < vectorsPerKernel; ++v) {
-          const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(c[v], bitMask), bitMask);
-          c[v] = _mm256_xor_si256(c[v], _mm256_and_si256(set, step));
-        }
-      }
-    }
+  return p;
+}
+
+// Stack storage aligned by hand: MinGW GCC cannot align the stack beyond 16
+// bytes, so alignas(64) on a local would not be honoured there.
+template <std::size_t bytes>
+class AlignedBlock {
+ public:
+  std::uint8_t* data() noexcept {
+    const auto address = reinterpret_cast<std::uintptr_t>(raw_.data());
+    return raw_.data() + ((64 - address % 64) % 64);
   }
-  for (int v = 0; v < vectorsPerKernel; ++v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(regs + v * width), c[v]);
+
+ private:
+  std::array<std::uint8_t, bytes + 64> raw_;
+};
+
+// ---------------------------------------------------------------------------
+// AVX-512 (BW + GFNI): 512 streams, 64 bytes of each per round.
+
+// Byte, word, dword unpacks over 8 vectors: a[n] and a[n | bit] are paired at
+// each level; the low half goes to n, the high half to n | bit. After the
+// three levels, every quadword holds one byte position of the 8 inputs.
+QEV_AVX512 QEV_INLINE void unpack8x512(__m512i (&a)[8]) {
+  for (int i = 0; i < 8; i += 2) {
+    const __m512i lo = _mm512_unpacklo_epi8(a[i], a[i + 1]);
+    a[i + 1] = _mm512_unpackhi_epi8(a[i], a[i + 1]);
+    a[i] = lo;
+  }
+  for (int i : {0, 1, 4, 5}) {
+    const __m512i lo = _mm512_unpacklo_epi16(a[i], a[i + 2]);
+    a[i + 2] = _mm512_unpackhi_epi16(a[i], a[i + 2]);
+    a[i] = lo;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m512i lo = _mm512_unpacklo_epi32(a[i], a[i + 4]);
+    a[i + 4] = _mm512_unpackhi_epi32(a[i], a[i + 4]);
+    a[i] = lo;
   }
 }
 
-__attribute__((target("avx512f"))) void kernelAvx512(const std::uint8_t* bytes, std::uint64_t lines,
-                                                     std::uint32_t* regs) {
-  constexpr int width = 16;
-  const std::uint64_t stride = lines * lineBytes;
-  __m512i c[vectorsPerKernel];
-  for (int v = 0; v < vectorsPerKernel; ++v) c[v] = _mm512_loadu_si512(regs + v * width);
-  __m512i words[vectorsPerKernel][wordsPerLine];
-  for (std::uint64_t line = 0; line < lines; ++line) {
-    const std::uint64_t offset = line * lineBytes;
-    for (int v = 0; v < vectorsPerKernel; ++v) {
-      // 16 lanes x 16 words: transpose rows (lanes) into word columns.
-      __m512i a[width];
-      __m512i b[width];
-      for (int r = 0; r < width; ++r) {
-        const std::uint8_t* row = bytes + (v * width + r) * stride + offset;
-        a[r] = _mm512_loadu_si512(row);
-        if (line + prefetchAhead / lineBytes < lines) {
-          _mm_prefetch(reinterpret_cast<const char*>(row + prefetchAhead), _MM_HINT_T0);
-        }
-      }
-      for (int i = 0; i < width; i += 2) {
-        b[i] = _mm512_unpacklo_epi32(a[i], a[i + 1]);
-        b[i + 1] = _mm512_unpackhi_epi32(a[i], a[i + 1]);
-      }
-      // a[4i + k], 128-bit block j: rows 4i..4i+3, word 4j + k.
-      for (int i = 0; i < width; i += 4) {
-        a[i] = _mm512_unpacklo_epi64(b[i], b[i + 2]);
-        a[i + 1] = _mm512_unpackhi_epi64(b[i], b[i + 2]);
-        a[i + 2] = _mm512_unpacklo_epi64(b[i + 1], b[i + 3]);
-        a[i + 3] = _mm512_unpackhi_epi64(b[i + 1], b[i + 3]);
-      }
-      // A 4x4 transpose of 128-bit blocks finishes each column.
-      for (int k = 0; k < 4; ++k) {
-        const __m512i x0 = _mm512_shuffle_i32x4(a[k], a[4 + k], 0x44);
-        const __m512i x1 = _mm512_shuffle_i32x4(a[k], a[4 + k], 0xEE);
-        const __m512i y0 = _mm512_shuffle_i32x4(a[8 + k], a[12 + k], 0x44);
-        const __m512i y1 = _mm512_shuffle_i32x4(a[8 + k], a[12 + k], 0xEE);
-        words[v][k] = _mm512_shuffle_i32x4(x0, y0, 0x88);
-        words[v][4 + k] = _mm512_shuffle_i32x4(x0, y0, 0xDD);
-        words[v][8 + k] = _mm512_shuffle_i32x4(x1, y1, 0x88);
-        words[v][12 + k] = _mm512_shuffle_i32x4(x1, y1, 0xDD);
-      }
+// Turns the 64-byte pieces at piece + chunk * stride (chunk = 0..511) into 512
+// bit vectors: bits[k] holds bit k of every piece (k = 8 * byte + bit), and
+// vector bit j is chunk j. Nine two-input exchange levels move the 9 chunk
+// bits of the vector index into the vector, one level each; the GFNI 8x8 bit
+// transpose moves the bit-in-byte index out. `prefetch`, when set, is 32 KiB
+// to be pulled into the cache meanwhile, in address order.
+//
+// Where each index bit ends up (P = bit position in the zmm, i = chunk bits,
+// p = byte in the piece, r = bit in the byte):
+//   load:     P0-2 = r, P3-6 = p0-3, P7-8 = p4-5; vector = i0-8
+//   pass 1:   unpacks put i0-2 in P3-5 and p0 in P6, vector n = (p3, p2, p1);
+//             the bit transpose then swaps P0-2 (r) with P3-5 (i0-2, reversed)
+//   pass 2:   unpacks put i3-5 in P3-5 and r0 in P6, vector m = (p0, r2, r1)
+//   pass 3:   a qword unpack puts i6 in P6 (vector bit r0), two lane shuffles
+//             put i7-8 in P7-8 (vector bits p4, p5)
+QEV_AVX512 void transpose512(const std::uint8_t* piece, std::uint64_t stride,
+                             const std::uint8_t* prefetch, __m512i* bits, __m512i* scratch) {
+  // GF(2) affine with the data as the matrix and byte b of this constant
+  // selecting column b: result byte b, bit q = source byte 7 - q, bit b.
+  const __m512i columns = _mm512_set1_epi64(0x8040201008040201ll);
+  for (int g = 0; g < 64; ++g) {
+    __m512i a[8];
+    for (int i = 0; i < 8; ++i) {
+      // The transpose reverses i0-2, so vector bit j holds slot j ^ 7: load
+      // chunk j ^ 7 into slot j and bit j ends up holding chunk j.
+      const int slot = 8 * g + i;
+      a[i] = _mm512_loadu_si512(piece + static_cast<std::uint64_t>(slot ^ 7) * stride);
+      if (prefetch != nullptr)
+        _mm_prefetch(reinterpret_cast<const char*>(prefetch + slot * 64), _MM_HINT_T0);
     }
-    for (int w = 0; w < wordsPerLine; ++w) {
-      for (int v = 0; v < vectorsPerKernel; ++v) c[v] = _mm512_xor_si512(c[v], words[v][w]);
-#pragma GCC unroll 32
-      for (int bit = 0; bit < 32; ++bit) {
-        const __m512i bitMask = _mm512_set1_epi32(static_cast<int>(1u << bit));
-        const __m512i step = _mm512_set1_epi32(static_cast<int>(rotatedStep(bit)));
-#pragma GCC unroll 12
-        for (int v = 0; v < vectorsPerKernel; ++v) {
-          const __mmask16 set = _mm512_test_epi32_mask(c[v], bitMask);
-          // c ^ step where the bit is set; ternary-logic (0x3C is a ^ b) writes
-          // in place, where a masked xor would cost a register copy.
-          c[v] = _mm512_mask_ternarylogic_epi32(c[v], set, step, step, 0x3C);
-        }
+    unpack8x512(a);
+    for (int n = 0; n < 8; ++n) {
+      bits[n * 64 + g] = _mm512_gf2p8affine_epi64_epi8(columns, a[n], 0);
+    }
+  }
+  for (int n = 0; n < 8; ++n) {
+    for (int h = 0; h < 8; ++h) {
+      __m512i a[8];
+      for (int m = 0; m < 8; ++m) a[m] = _mm512_load_si512(bits + n * 64 + 8 * h + m);
+      unpack8x512(a);
+      for (int m = 0; m < 8; ++m) _mm512_store_si512(scratch + n * 64 + m * 8 + h, a[m]);
+    }
+  }
+  for (int n = 0; n < 8; ++n) {
+    for (int m = 0; m < 8; ++m) {
+      __m512i a[8];
+      for (int h = 0; h < 8; ++h) a[h] = _mm512_load_si512(scratch + n * 64 + m * 8 + h);
+      for (int h = 0; h < 8; h += 2) {
+        const __m512i lo = _mm512_unpacklo_epi64(a[h], a[h + 1]);
+        a[h + 1] = _mm512_unpackhi_epi64(a[h], a[h + 1]);
+        a[h] = lo;
+      }
+      // [a.L0, a.L2, b.L0, b.L2] and [a.L1, a.L3, b.L1, b.L3]: the vector
+      // bit moves to lane bit 1, lane bit 1 to lane bit 0, lane bit 0 out.
+      for (int h : {0, 1, 4, 5}) {
+        const __m512i lo = _mm512_shuffle_i32x4(a[h], a[h + 2], 0x88);
+        a[h + 2] = _mm512_shuffle_i32x4(a[h], a[h + 2], 0xDD);
+        a[h] = lo;
+      }
+      for (int h = 0; h < 4; ++h) {
+        const __m512i lo = _mm512_shuffle_i32x4(a[h], a[h + 4], 0x88);
+        a[h + 4] = _mm512_shuffle_i32x4(a[h], a[h + 4], 0xDD);
+        a[h] = lo;
+      }
+      for (int h = 0; h < 8; ++h) {
+        const int p = (m & 1) | (n >> 2 & 1) << 1 | (n >> 1 & 1) << 2 | (n & 1) << 3 |
+                      (h >> 1 & 1) << 4 | (h >> 2 & 1) << 5;
+        const int r = (h & 1) | (m >> 2 & 1) << 1 | (m >> 1 & 1) << 2;
+        _mm512_store_si512(bits + 8 * p + r, a[h]);
       }
     }
   }
-  for (int v = 0; v < vectorsPerKernel; ++v) _mm512_storeu_si512(regs + v * width, c[v]);
 }
 
-constexpr LaneEngine avx2Engine{vectorsPerKernel * 8, kernelAvx2};
-constexpr LaneEngine avx512Engine{vectorsPerKernel * 16, kernelAvx512};
+// One bit step k of a 32-step block: the register at position 0 is s[k]
+// (positions rename by one each step), and position i + 1 of the old frame
+// becomes position i, taking t where P has a tap.
+template <int k, int... i>
+QEV_AVX512 QEV_INLINE void bitStep512(__m512i (&s)[32], std::integer_sequence<int, i...>) {
+  const __m512i t = s[k];
+  ((s[(i + 1 + k) % 32] =
+        ((tapMask >> i) & 1u) ? _mm512_xor_si512(s[(i + 1 + k) % 32], t) : s[(i + 1 + k) % 32]),
+   ...);
+}
 
-// Runs as much of the range as fills every lane, then advances the range.
-std::uint32_t updateLanes(const LaneEngine& engine, std::uint32_t c, const std::uint8_t*& bytes,
-                          std::uint64_t& length) noexcept {
-  const std::uint64_t lanes = static_cast<std::uint64_t>(engine.lanes);
-  while (length >= lanes * lineBytes) {
-    std::uint64_t lines = length / (lanes * lineBytes);
-    // An odd number of lines: chunk strides that are powers of two map every
-    // lane to the same cache sets.
-    if (lines % 2 == 0) --lines;
-    std::uint32_t regs[maxLanes] = {};
-    regs[0] = c;
-    engine.kernel(bytes, lines, regs);
-    const std::uint64_t chunk = lines * lineBytes;
-    const std::uint32_t shift = xPowerForBytes(chunk);
-    c = regs[0];
-    for (std::uint64_t lane = 1; lane < lanes; ++lane) c = multiplyModP(c, shift) ^ regs[lane];
-    bytes += lanes * chunk;
-    length -= lanes * chunk;
+template <int... k>
+QEV_AVX512 QEV_INLINE void bitSteps512(__m512i (&s)[32], std::integer_sequence<int, k...>) {
+  (bitStep512<k>(s, std::make_integer_sequence<int, 31>{}), ...);
+}
+
+// 512 bit steps (one 64-byte piece) for all 512 streams. The 32 register
+// vectors fill the zmm file, so input bits come from memory operands.
+QEV_AVX512 __attribute__((noinline)) void stepRound512(__m512i* state, const __m512i* bits) {
+  __m512i s[32];
+  for (int i = 0; i < 32; ++i) s[i] = _mm512_load_si512(state + i);
+  for (int w = 0; w < 16; ++w) {
+    // c ^= word w: bit i of the word is bit 32w + i of the piece.
+    for (int i = 0; i < 32; ++i)
+      s[i] = _mm512_xor_si512(s[i], _mm512_load_si512(bits + 32 * w + i));
+    bitSteps512(s, std::make_integer_sequence<int, 32>{});
   }
+  for (int i = 0; i < 32; ++i) _mm512_store_si512(state + i, s[i]);
+}
+
+// reg[j] for the 512 streams is sum_i bit i of state[i] (lane j) * 2^i; the
+// segment's register is sum_j reg[j] * x^(8 * chunk * (511 - j)). Joined as a
+// tree: reg[j] * x^(8 * chunk * half) ^ reg[j + half], half = 256, ..., 1.
+// Multiplying by a constant K is bitwise: for each bit i of reg set, xor in
+// K * x^(31 - i), which is K after 31 - i bit steps.
+// Lanes 16 * group .. 16 * group + 15 of a bitsliced vector, as a mask.
+QEV_AVX512 QEV_INLINE __mmask16 laneMask512(const __m512i* state, int vector, int group) {
+  std::uint16_t mask;
+  std::memcpy(&mask, reinterpret_cast<const std::uint8_t*>(state + vector) + group * 2, 2);
+  return static_cast<__mmask16>(mask);
+}
+
+// x * multiple mod P in every 32-bit lane.
+QEV_AVX512 QEV_INLINE __m512i multiply512(__m512i x, std::uint32_t multiple) {
+  __m512i product = _mm512_setzero_si512();
+  for (int i = 31; i >= 0; --i) {
+    product = _mm512_mask_xor_epi32(
+        product, _mm512_test_epi32_mask(x, _mm512_set1_epi32(static_cast<int>(1u << i))), product,
+        _mm512_set1_epi32(static_cast<int>(multiple)));
+    multiple = bitStep(multiple);
+  }
+  return product;
+}
+
+QEV_AVX512 std::uint32_t join512(const __m512i* state, const JoinPowers& powers) {
+  __m512i r[16];
+  for (auto& v : r) v = _mm512_setzero_si512();
+  // Level half = 256, straight from the bitsliced state: lane masks of the
+  // low half select the multiple, those of the high half the bit itself.
+  std::uint32_t multiple = powers.level[8];
+  for (int i = 31; i >= 0; --i) {
+    const __m512i k = _mm512_set1_epi32(static_cast<int>(multiple));
+    const __m512i bit = _mm512_set1_epi32(static_cast<int>(1u << i));
+    for (int g = 0; g < 16; ++g) {
+      r[g] = _mm512_mask_xor_epi32(r[g], laneMask512(state, i, g), r[g], k);
+      r[g] = _mm512_mask_xor_epi32(r[g], laneMask512(state, i, g + 16), r[g], bit);
+    }
+    multiple = bitStep(multiple);
+  }
+  // Levels half = 128 .. 16, on whole vectors.
+  for (int level = 7, count = 8; level >= 4; --level, count /= 2) {
+    __m512i product[8];
+    for (int v = 0; v < count; ++v) product[v] = _mm512_setzero_si512();
+    multiple = powers.level[level];
+    for (int i = 31; i >= 0; --i) {
+      const __m512i k = _mm512_set1_epi32(static_cast<int>(multiple));
+      const __m512i bit = _mm512_set1_epi32(static_cast<int>(1u << i));
+      for (int v = 0; v < count; ++v) {
+        product[v] =
+            _mm512_mask_xor_epi32(product[v], _mm512_test_epi32_mask(r[v], bit), product[v], k);
+      }
+      multiple = bitStep(multiple);
+    }
+    for (int v = 0; v < count; ++v) r[v] = _mm512_xor_si512(product[v], r[v + count]);
+  }
+  // Levels half = 8 .. 1, inside one vector.
+  const __m512i zero = _mm512_setzero_si512();
+  r[0] = _mm512_xor_si512(multiply512(r[0], powers.level[3]), _mm512_alignr_epi32(zero, r[0], 8));
+  r[0] = _mm512_xor_si512(multiply512(r[0], powers.level[2]), _mm512_alignr_epi32(zero, r[0], 4));
+  r[0] = _mm512_xor_si512(multiply512(r[0], powers.level[1]), _mm512_alignr_epi32(zero, r[0], 2));
+  r[0] = _mm512_xor_si512(multiply512(r[0], powers.level[0]), _mm512_alignr_epi32(zero, r[0], 1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(r[0])));
+}
+
+struct Avx512Engine {
+  static constexpr int streams = 512;
+  static constexpr int log2Streams = 9;
+  static constexpr std::uint64_t pieceBytes = 64;
+  using Vector = __m512i;
+  static void transpose(const std::uint8_t* piece, std::uint64_t stride,
+                        const std::uint8_t* prefetch, Vector* bits, Vector* scratch) {
+    transpose512(piece, stride, prefetch, bits, scratch);
+  }
+  static void stepRound(Vector* state, const Vector* bits) { stepRound512(state, bits); }
+  static std::uint32_t join(const Vector* state, const JoinPowers& powers) {
+    return join512(state, powers);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// AVX2: 256 streams, 32 bytes of each per round. Same plan as AVX-512 with
+// 8 chunk bits, and the 8x8 bit transpose done by three delta swaps.
+
+QEV_AVX2 QEV_INLINE void unpack8x256(__m256i (&a)[8]) {
+  for (int i = 0; i < 8; i += 2) {
+    const __m256i lo = _mm256_unpacklo_epi8(a[i], a[i + 1]);
+    a[i + 1] = _mm256_unpackhi_epi8(a[i], a[i + 1]);
+    a[i] = lo;
+  }
+  for (int i : {0, 1, 4, 5}) {
+    const __m256i lo = _mm256_unpacklo_epi16(a[i], a[i + 2]);
+    a[i + 2] = _mm256_unpackhi_epi16(a[i], a[i + 2]);
+    a[i] = lo;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const __m256i lo = _mm256_unpacklo_epi32(a[i], a[i + 4]);
+    a[i + 4] = _mm256_unpackhi_epi32(a[i], a[i + 4]);
+    a[i] = lo;
+  }
+}
+
+// In each quadword, result byte b, bit q = source byte q, bit b: swap the
+// off-diagonal halves of 2x2, then 4x4, then 8x8 blocks.
+QEV_AVX2 QEV_INLINE __m256i transposeBits256(__m256i x) {
+  __m256i t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)),
+                               _mm256_set1_epi64x(0x00AA00AA00AA00AAll));
+  x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 7)));
+  t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 14)),
+                       _mm256_set1_epi64x(0x0000CCCC0000CCCCll));
+  x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 14)));
+  t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 28)),
+                       _mm256_set1_epi64x(0x00000000F0F0F0F0ll));
+  return _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 28)));
+}
+
+// As transpose512, for 256 chunks of 32-byte pieces:
+//   load:   P0-2 = r, P3-6 = p0-3, P7 = p4; vector = i0-7
+//   pass 1: i0-2 to P3-5, p0 to P6, vector n = (p3, p2, p1); bit transpose
+//           swaps P0-2 (r) and P3-5 (i0-2, in order)
+//   pass 2: i3-5 to P3-5, r0 to P6, vector m = (p0, r2, r1)
+//   pass 3: qword unpack puts i6 in P6 (vector bit r0), a 128-bit lane
+//           exchange puts i7 in P7 (vector bit p4)
+QEV_AVX2 void transpose256(const std::uint8_t* piece, std::uint64_t stride,
+                           const std::uint8_t* prefetch, __m256i* bits, __m256i* scratch) {
+  for (int g = 0; g < 32; ++g) {
+    __m256i a[8];
+    for (int i = 0; i < 8; ++i) {
+      const int slot = 8 * g + i;
+      a[i] = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(piece + static_cast<std::uint64_t>(slot) * stride));
+      if (prefetch != nullptr && i % 2 == 0) {
+        _mm_prefetch(reinterpret_cast<const char*>(prefetch + slot * 32), _MM_HINT_T0);
+      }
+    }
+    unpack8x256(a);
+    for (int n = 0; n < 8; ++n) _mm256_store_si256(bits + n * 32 + g, transposeBits256(a[n]));
+  }
+  for (int n = 0; n < 8; ++n) {
+    for (int h = 0; h < 4; ++h) {
+      __m256i a[8];
+      for (int m = 0; m < 8; ++m) a[m] = _mm256_load_si256(bits + n * 32 + 8 * h + m);
+      unpack8x256(a);
+      for (int m = 0; m < 8; ++m) _mm256_store_si256(scratch + n * 32 + m * 4 + h, a[m]);
+    }
+  }
+  for (int n = 0; n < 8; ++n) {
+    for (int m = 0; m < 8; ++m) {
+      __m256i a[4];
+      for (int h = 0; h < 4; ++h) a[h] = _mm256_load_si256(scratch + n * 32 + m * 4 + h);
+      for (int h = 0; h < 4; h += 2) {
+        const __m256i lo = _mm256_unpacklo_epi64(a[h], a[h + 1]);
+        a[h + 1] = _mm256_unpackhi_epi64(a[h], a[h + 1]);
+        a[h] = lo;
+      }
+      for (int h = 0; h < 2; ++h) {
+        const __m256i lo = _mm256_permute2x128_si256(a[h], a[h + 2], 0x20);
+        a[h + 2] = _mm256_permute2x128_si256(a[h], a[h + 2], 0x31);
+        a[h] = lo;
+      }
+      for (int h = 0; h < 4; ++h) {
+        const int p =
+            (m & 1) | (n >> 2 & 1) << 1 | (n >> 1 & 1) << 2 | (n & 1) << 3 | (h >> 1 & 1) << 4;
+        const int r = (h & 1) | (m >> 2 & 1) << 1 | (m >> 1 & 1) << 2;
+        _mm256_store_si256(bits + 8 * p + r, a[h]);
+      }
+    }
+  }
+}
+
+// With 16 ymm registers the 32 register vectors cannot stay in registers, so
+// the AVX2 block is evaluated register by register instead of step by step.
+// It performs the very same xors as 32 bit steps, grouped differently: let t_k
+// be the register at position 0 at step k. It is register k of the block's
+// start, after c ^= word and after the t_j of earlier steps that reached it
+// through a tap: t_j lands on position i + 1 at step j when P has tap i, and
+// register k is at position k - j then. After step k that register holds t_k
+// and sits at position 31; the t_j of later steps reach it at positions
+// 31 - (j - k - 1). After 32 steps register m is at position m again. So:
+//   t_k = s_k ^ word_k ^ sum(t_j : j < k, tap k - 1 - j)
+//   s'_m = t_m ^ sum(t_j : m < j <= 31, tap 31 + m - j)
+// Each register thus still changes by exactly the xors of its bit steps; only
+// spilled values are read from memory operands and written once.
+constexpr bool tapAt(int i) { return i >= 0 && i < 31 && ((tapMask >> i) & 1u) != 0; }
+
+template <int k, int... j>
+QEV_AVX2 QEV_INLINE void registerBefore256(__m256i (&s)[32], const __m256i* word,
+                                           std::integer_sequence<int, j...>) {
+  __m256i acc = _mm256_xor_si256(s[k], _mm256_load_si256(word + k));
+  ((acc = (j < k && tapAt(k - 1 - j)) ? _mm256_xor_si256(acc, s[j]) : acc), ...);
+  s[k] = acc;
+}
+
+template <int m, int... j>
+QEV_AVX2 QEV_INLINE void registerAfter256(__m256i (&s)[32], std::integer_sequence<int, j...>) {
+  __m256i acc = s[m];
+  ((acc = (j > m && tapAt(31 + m - j)) ? _mm256_xor_si256(acc, s[j]) : acc), ...);
+  s[m] = acc;
+}
+
+template <int... k>
+QEV_AVX2 QEV_INLINE void block256(__m256i (&s)[32], const __m256i* word,
+                                  std::integer_sequence<int, k...>) {
+  (registerBefore256<k>(s, word, std::make_integer_sequence<int, 32>{}), ...);
+  // Ascending: s'_m overwrites t_m, which only smaller m still need.
+  (registerAfter256<k>(s, std::make_integer_sequence<int, 32>{}), ...);
+}
+
+QEV_AVX2 __attribute__((noinline)) void stepRound256(__m256i* state, const __m256i* bits) {
+  __m256i s[32];
+  for (int i = 0; i < 32; ++i) s[i] = _mm256_load_si256(state + i);
+  for (int w = 0; w < 8; ++w) block256(s, bits + 32 * w, std::make_integer_sequence<int, 32>{});
+  for (int i = 0; i < 32; ++i) _mm256_store_si256(state + i, s[i]);
+}
+
+// As join512, for 256 streams, with lane masks made by comparing.
+// Lanes 8 * group .. 8 * group + 7 of a bitsliced vector, as all-ones or
+// all-zeros 32-bit lanes.
+QEV_AVX2 QEV_INLINE __m256i laneMask256(const __m256i* state, int vector, int group) {
+  const __m256i laneBit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i b = _mm256_set1_epi32(reinterpret_cast<const std::uint8_t*>(state + vector)[group]);
+  return _mm256_cmpeq_epi32(_mm256_and_si256(b, laneBit), laneBit);
+}
+
+QEV_AVX2 std::uint32_t join256(const __m256i* state, const JoinPowers& powers) {
+  __m256i r[16];
+  for (auto& v : r) v = _mm256_setzero_si256();
+  std::uint32_t multiple = powers.level[7];
+  for (int i = 31; i >= 0; --i) {
+    const __m256i k = _mm256_set1_epi32(static_cast<int>(multiple));
+    const __m256i bit = _mm256_set1_epi32(static_cast<int>(1u << i));
+    for (int g = 0; g < 16; ++g) {
+      r[g] = _mm256_xor_si256(r[g], _mm256_and_si256(laneMask256(state, i, g), k));
+      r[g] = _mm256_xor_si256(r[g], _mm256_and_si256(laneMask256(state, i, g + 16), bit));
+    }
+    multiple = bitStep(multiple);
+  }
+  for (int level = 6, count = 8; level >= 3; --level, count /= 2) {
+    __m256i product[8];
+    for (int v = 0; v < count; ++v) product[v] = _mm256_setzero_si256();
+    multiple = powers.level[level];
+    for (int i = 31; i >= 0; --i) {
+      const __m256i k = _mm256_set1_epi32(static_cast<int>(multiple));
+      const __m256i bit = _mm256_set1_epi32(static_cast<int>(1u << i));
+      for (int v = 0; v < count; ++v) {
+        const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(r[v], bit), bit);
+        product[v] = _mm256_xor_si256(product[v], _mm256_and_si256(set, k));
+      }
+      multiple = bitStep(multiple);
+    }
+    for (int v = 0; v < count; ++v) r[v] = _mm256_xor_si256(product[v], r[v + count]);
+  }
+  // The last 8 registers: few enough for the scalar multiply.
+  alignas(32) std::uint32_t last[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(last), r[0]);
+  std::uint32_t c = last[0];
+  for (int j = 1; j < 8; ++j) c = multiplyModP(c, powers.level[0]) ^ last[j];
   return c;
+}
+
+struct Avx2Engine {
+  static constexpr int streams = 256;
+  static constexpr int log2Streams = 8;
+  static constexpr std::uint64_t pieceBytes = 32;
+  using Vector = __m256i;
+  static void transpose(const std::uint8_t* piece, std::uint64_t stride,
+                        const std::uint8_t* prefetch, Vector* bits, Vector* scratch) {
+    transpose256(piece, stride, prefetch, bits, scratch);
+  }
+  static void stepRound(Vector* state, const Vector* bits) { stepRound256(state, bits); }
+  static std::uint32_t join(const Vector* state, const JoinPowers& powers) {
+    return join256(state, powers);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Driving an engine over a whole range.
+
+// Below this many bytes a padded block costs more than the simple loop.
+constexpr std::uint64_t simpleTailLimit = 256;
+
+template <class Engine>
+class Bitsliced {
+ public:
+  static constexpr std::uint64_t roundBytes = Engine::streams * Engine::pieceBytes;
+  // Rounds per segment: a segment's chunks are processed together and then
+  // joined. 16 rounds keep a segment (and the next one, prefetched) in L2.
+  static constexpr std::uint64_t segmentRounds = 16;
+  static constexpr std::uint64_t segmentBytes = roundBytes * segmentRounds;
+
+  std::uint32_t update(std::uint32_t c, const std::uint8_t* bytes, std::uint64_t length) {
+    const std::uint64_t rounds = length / roundBytes;
+    const std::uint64_t fullSegments = rounds / segmentRounds;
+    const std::uint64_t lastRounds = rounds % segmentRounds;
+    if (fullSegments > 0) {
+      const JoinPowers powers = joinPowers(segmentRounds * Engine::pieceBytes);
+      for (std::uint64_t s = 0; s < fullSegments; ++s) {
+        const std::uint8_t* next = bytes + segmentBytes;
+        const std::uint64_t nextBytes =
+            s + 1 < fullSegments ? segmentBytes : lastRounds * roundBytes;
+        c = join(c, segment(bytes, segmentRounds, powers, next, nextBytes), powers);
+        bytes += segmentBytes;
+      }
+    }
+    if (lastRounds > 0) {
+      const JoinPowers powers = joinPowers(lastRounds * Engine::pieceBytes);
+      c = join(c, segment(bytes, lastRounds, powers, nullptr, 0), powers);
+      bytes += lastRounds * roundBytes;
+    }
+    const std::uint64_t tail = length % roundBytes;
+    if (tail <= simpleTailLimit) return updateSimple(c, bytes, tail);
+    // The tail, right-aligned in a zeroed round: the streams start from zero
+    // registers, and zero bytes leave a zero register zero, so the padding
+    // adds nothing; the preset and everything before reach the tail's
+    // register through the join below, like any other segment.
+    std::uint8_t* padded = padded_.data();
+    std::memset(padded, 0, roundBytes - tail);
+    std::memcpy(padded + (roundBytes - tail), bytes, tail);
+    const JoinPowers powers = joinPowers(Engine::pieceBytes);
+    return multiplyModP(c, xPowerForBytes(tail)) ^ segment(padded, 1, powers, nullptr, 0);
+  }
+
+ private:
+  using Vector = typename Engine::Vector;
+  static constexpr std::size_t vectorBytes = sizeof(Vector);
+
+  Vector* vectors(std::uint8_t* block) { return reinterpret_cast<Vector*>(block); }
+
+  // c advanced over a whole segment, then the segment's own register.
+  static std::uint32_t join(std::uint32_t c, std::uint32_t segmentRegister,
+                            const JoinPowers& powers) {
+    return multiplyModP(c, powers.level[Engine::log2Streams]) ^ segmentRegister;
+  }
+
+  // The register (from zero) of `rounds` rounds over the chunks at bytes, each
+  // rounds * pieceBytes long.
+  std::uint32_t segment(const std::uint8_t* bytes, std::uint64_t rounds, const JoinPowers& powers,
+                        const std::uint8_t* next, std::uint64_t nextBytes) {
+    Vector* state = vectors(state_.data());
+    Vector* bits = vectors(bits_.data());
+    Vector* scratch = vectors(scratch_.data());
+    std::memset(state_.data(), 0, 32 * vectorBytes);
+    const std::uint64_t stride = rounds * Engine::pieceBytes;
+    for (std::uint64_t r = 0; r < rounds; ++r) {
+      // The next segment is pulled into the cache in address order, one
+      // round's worth per round, while this one is computed: 512 streams
+      // each reading its own place defeat the hardware prefetchers.
+      const std::uint8_t* prefetch =
+          (r + 1) * roundBytes <= nextBytes ? next + r * roundBytes : nullptr;
+      Engine::transpose(bytes + r * Engine::pieceBytes, stride, prefetch, bits, scratch);
+      Engine::stepRound(state, bits);
+    }
+    return Engine::join(state, powers);
+  }
+
+  AlignedBlock<32 * vectorBytes> state_;
+  AlignedBlock<roundBytes> bits_;
+  AlignedBlock<roundBytes> scratch_;
+  AlignedBlock<roundBytes> padded_;
+};
+
+template <class Engine>
+std::uint32_t updateBitsliced(std::uint32_t c, const std::uint8_t* bytes, std::uint64_t length) {
+  if (length <= simpleTailLimit) return updateSimple(c, bytes, length);
+  Bitsliced<Engine> engine;  // about 100 KiB of stack: the round buffers
+  return engine.update(c, bytes, length);
 }
 
 #endif  // QEV_CRC32_X86
@@ -274,7 +644,8 @@ bool crc32PathAvailable(Crc32Path path) noexcept {
 #ifdef QEV_CRC32_X86
   switch (path) {
     case Crc32Path::avx512:
-      return __builtin_cpu_supports("avx512f");
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("gfni");
     case Crc32Path::avx2:
       return __builtin_cpu_supports("avx2");
     case Crc32Path::simple:
@@ -295,14 +666,11 @@ Crc32Path crc32BestPath() noexcept {
 
 std::uint32_t crc32Using(Crc32Path path, std::span<const std::uint8_t> range) noexcept {
   const std::uint8_t* bytes = range.data();
-  std::uint64_t length = range.size();
+  const std::uint64_t length = range.size();
   std::uint32_t c = 0xFFFFFFFFu;
 #ifdef QEV_CRC32_X86
-  // The wide engine first, then the narrower one on what is left.
-  if (path == Crc32Path::avx512) c = updateLanes(avx512Engine, c, bytes, length);
-  if (path == Crc32Path::avx512 || path == Crc32Path::avx2) {
-    c = updateLanes(avx2Engine, c, bytes, length);
-  }
+  if (path == Crc32Path::avx512) return ~updateBitsliced<Avx512Engine>(c, bytes, length);
+  if (path == Crc32Path::avx2) return ~updateBitsliced<Avx2Engine>(c, bytes, length);
 #else
   (void)path;
 #endif
