@@ -134,16 +134,20 @@ class AlignedBlock {
 // each level; the low half goes to n, the high half to n | bit. After the
 // three levels, every quadword holds one byte position of the 8 inputs.
 QEV_AVX512 QEV_INLINE void unpack8x512(__m512i (&a)[8]) {
+#pragma GCC unroll 8
   for (int i = 0; i < 8; i += 2) {
     const __m512i lo = _mm512_unpacklo_epi8(a[i], a[i + 1]);
     a[i + 1] = _mm512_unpackhi_epi8(a[i], a[i + 1]);
     a[i] = lo;
   }
-  for (int i : {0, 1, 4, 5}) {
+#pragma GCC unroll 8
+  for (int q = 0; q < 4; ++q) {
+    const int i = (q & 1) | (q & 2) << 1;  // 0, 1, 4, 5
     const __m512i lo = _mm512_unpacklo_epi16(a[i], a[i + 2]);
     a[i + 2] = _mm512_unpackhi_epi16(a[i], a[i + 2]);
     a[i] = lo;
   }
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     const __m512i lo = _mm512_unpacklo_epi32(a[i], a[i + 4]);
     a[i + 4] = _mm512_unpackhi_epi32(a[i], a[i + 4]);
@@ -173,6 +177,7 @@ QEV_AVX512 void transpose512(const std::uint8_t* piece, std::uint64_t stride,
   const __m512i columns = _mm512_set1_epi64(0x8040201008040201ll);
   for (int g = 0; g < 64; ++g) {
     __m512i a[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       // The transpose reverses i0-2, so vector bit j holds slot j ^ 7: load
       // chunk j ^ 7 into slot j and bit j ends up holding chunk j.
@@ -182,6 +187,7 @@ QEV_AVX512 void transpose512(const std::uint8_t* piece, std::uint64_t stride,
         _mm_prefetch(reinterpret_cast<const char*>(prefetch + slot * 64), _MM_HINT_T0);
     }
     unpack8x512(a);
+#pragma GCC unroll 8
     for (int n = 0; n < 8; ++n) {
       bits[n * 64 + g] = _mm512_gf2p8affine_epi64_epi8(columns, a[n], 0);
     }
@@ -189,15 +195,19 @@ QEV_AVX512 void transpose512(const std::uint8_t* piece, std::uint64_t stride,
   for (int n = 0; n < 8; ++n) {
     for (int h = 0; h < 8; ++h) {
       __m512i a[8];
+#pragma GCC unroll 8
       for (int m = 0; m < 8; ++m) a[m] = _mm512_load_si512(bits + n * 64 + 8 * h + m);
       unpack8x512(a);
+#pragma GCC unroll 8
       for (int m = 0; m < 8; ++m) _mm512_store_si512(scratch + n * 64 + m * 8 + h, a[m]);
     }
   }
   for (int n = 0; n < 8; ++n) {
     for (int m = 0; m < 8; ++m) {
       __m512i a[8];
+#pragma GCC unroll 8
       for (int h = 0; h < 8; ++h) a[h] = _mm512_load_si512(scratch + n * 64 + m * 8 + h);
+#pragma GCC unroll 8
       for (int h = 0; h < 8; h += 2) {
         const __m512i lo = _mm512_unpacklo_epi64(a[h], a[h + 1]);
         a[h + 1] = _mm512_unpackhi_epi64(a[h], a[h + 1]);
@@ -205,16 +215,20 @@ QEV_AVX512 void transpose512(const std::uint8_t* piece, std::uint64_t stride,
       }
       // [a.L0, a.L2, b.L0, b.L2] and [a.L1, a.L3, b.L1, b.L3]: the vector
       // bit moves to lane bit 1, lane bit 1 to lane bit 0, lane bit 0 out.
-      for (int h : {0, 1, 4, 5}) {
+#pragma GCC unroll 8
+      for (int q = 0; q < 4; ++q) {
+        const int h = (q & 1) | (q & 2) << 1;  // 0, 1, 4, 5
         const __m512i lo = _mm512_shuffle_i32x4(a[h], a[h + 2], 0x88);
         a[h + 2] = _mm512_shuffle_i32x4(a[h], a[h + 2], 0xDD);
         a[h] = lo;
       }
+#pragma GCC unroll 8
       for (int h = 0; h < 4; ++h) {
         const __m512i lo = _mm512_shuffle_i32x4(a[h], a[h + 4], 0x88);
         a[h + 4] = _mm512_shuffle_i32x4(a[h], a[h + 4], 0xDD);
         a[h] = lo;
       }
+#pragma GCC unroll 8
       for (int h = 0; h < 8; ++h) {
         const int p = (m & 1) | (n >> 2 & 1) << 1 | (n >> 1 & 1) << 2 | (n & 1) << 3 |
                       (h >> 1 & 1) << 4 | (h >> 2 & 1) << 5;
@@ -225,15 +239,23 @@ QEV_AVX512 void transpose512(const std::uint8_t* piece, std::uint64_t stride,
   }
 }
 
+// a ^= b as one opaque instruction. Plain intrinsics let GCC reassociate
+// the xors of neighbouring steps into shared subexpressions, which needs more
+// than the 32 zmm registers and spills most of the state; an asm statement
+// is kept as written, so each register vector stays one live value.
+QEV_AVX512 QEV_INLINE void xorInto(__m512i& a, __m512i b) {
+  asm("vpxord %1, %0, %0" : "+v"(a) : "v"(b));
+}
+QEV_AVX512 QEV_INLINE void xorInto(__m512i& a, const __m512i* b) {
+  asm("vpxord %1, %0, %0" : "+v"(a) : "m"(*b));
+}
+
 // One bit step k of a 32-step block: the register at position 0 is s[k]
 // (positions rename by one each step), and position i + 1 of the old frame
 // becomes position i, taking t where P has a tap.
 template <int k, int... i>
 QEV_AVX512 QEV_INLINE void bitStep512(__m512i (&s)[32], std::integer_sequence<int, i...>) {
-  const __m512i t = s[k];
-  ((s[(i + 1 + k) % 32] =
-        ((tapMask >> i) & 1u) ? _mm512_xor_si512(s[(i + 1 + k) % 32], t) : s[(i + 1 + k) % 32]),
-   ...);
+  ((((tapMask >> i) & 1u) ? xorInto(s[(i + 1 + k) % 32], s[k]) : void()), ...);
 }
 
 template <int... k>
@@ -248,8 +270,8 @@ QEV_AVX512 __attribute__((noinline)) void stepRound512(__m512i* state, const __m
   for (int i = 0; i < 32; ++i) s[i] = _mm512_load_si512(state + i);
   for (int w = 0; w < 16; ++w) {
     // c ^= word w: bit i of the word is bit 32w + i of the piece.
-    for (int i = 0; i < 32; ++i)
-      s[i] = _mm512_xor_si512(s[i], _mm512_load_si512(bits + 32 * w + i));
+#pragma GCC unroll 32
+    for (int i = 0; i < 32; ++i) xorInto(s[i], bits + 32 * w + i);
     bitSteps512(s, std::make_integer_sequence<int, 32>{});
   }
   for (int i = 0; i < 32; ++i) _mm512_store_si512(state + i, s[i]);
@@ -339,16 +361,20 @@ struct Avx512Engine {
 // 8 chunk bits, and the 8x8 bit transpose done by three delta swaps.
 
 QEV_AVX2 QEV_INLINE void unpack8x256(__m256i (&a)[8]) {
+#pragma GCC unroll 8
   for (int i = 0; i < 8; i += 2) {
     const __m256i lo = _mm256_unpacklo_epi8(a[i], a[i + 1]);
     a[i + 1] = _mm256_unpackhi_epi8(a[i], a[i + 1]);
     a[i] = lo;
   }
-  for (int i : {0, 1, 4, 5}) {
+#pragma GCC unroll 8
+  for (int q = 0; q < 4; ++q) {
+    const int i = (q & 1) | (q & 2) << 1;  // 0, 1, 4, 5
     const __m256i lo = _mm256_unpacklo_epi16(a[i], a[i + 2]);
     a[i + 2] = _mm256_unpackhi_epi16(a[i], a[i + 2]);
     a[i] = lo;
   }
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     const __m256i lo = _mm256_unpacklo_epi32(a[i], a[i + 4]);
     a[i + 4] = _mm256_unpackhi_epi32(a[i], a[i + 4]);
@@ -381,6 +407,7 @@ QEV_AVX2 void transpose256(const std::uint8_t* piece, std::uint64_t stride,
                            const std::uint8_t* prefetch, __m256i* bits, __m256i* scratch) {
   for (int g = 0; g < 32; ++g) {
     __m256i a[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const int slot = 8 * g + i;
       a[i] = _mm256_loadu_si256(
@@ -390,30 +417,37 @@ QEV_AVX2 void transpose256(const std::uint8_t* piece, std::uint64_t stride,
       }
     }
     unpack8x256(a);
+#pragma GCC unroll 8
     for (int n = 0; n < 8; ++n) _mm256_store_si256(bits + n * 32 + g, transposeBits256(a[n]));
   }
   for (int n = 0; n < 8; ++n) {
     for (int h = 0; h < 4; ++h) {
       __m256i a[8];
+#pragma GCC unroll 8
       for (int m = 0; m < 8; ++m) a[m] = _mm256_load_si256(bits + n * 32 + 8 * h + m);
       unpack8x256(a);
+#pragma GCC unroll 8
       for (int m = 0; m < 8; ++m) _mm256_store_si256(scratch + n * 32 + m * 4 + h, a[m]);
     }
   }
   for (int n = 0; n < 8; ++n) {
     for (int m = 0; m < 8; ++m) {
       __m256i a[4];
+#pragma GCC unroll 8
       for (int h = 0; h < 4; ++h) a[h] = _mm256_load_si256(scratch + n * 32 + m * 4 + h);
+#pragma GCC unroll 8
       for (int h = 0; h < 4; h += 2) {
         const __m256i lo = _mm256_unpacklo_epi64(a[h], a[h + 1]);
         a[h + 1] = _mm256_unpackhi_epi64(a[h], a[h + 1]);
         a[h] = lo;
       }
+#pragma GCC unroll 8
       for (int h = 0; h < 2; ++h) {
         const __m256i lo = _mm256_permute2x128_si256(a[h], a[h + 2], 0x20);
         a[h + 2] = _mm256_permute2x128_si256(a[h], a[h + 2], 0x31);
         a[h] = lo;
       }
+#pragma GCC unroll 8
       for (int h = 0; h < 4; ++h) {
         const int p =
             (m & 1) | (n >> 2 & 1) << 1 | (n >> 1 & 1) << 2 | (n & 1) << 3 | (h >> 1 & 1) << 4;
