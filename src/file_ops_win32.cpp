@@ -30,6 +30,17 @@ class Handle {
   HANDLE handle_;
 };
 
+// Removes whatever file stands at `path`, if anything does. Clearing the
+// attributes first: DeleteFileW refuses a read-only file, so a stale
+// temporary file left read-only (or hidden or system) would otherwise block
+// every later install and every failed run's cleanup. Failures are ignored:
+// "not found" is the usual case, and anything still there makes the
+// CREATE_NEW that follows fail.
+void removeFileQuietly(const NativePath& path) noexcept {
+  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(path.c_str());
+}
+
 }  // namespace
 
 PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
@@ -60,10 +71,16 @@ PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
 
 // Windows has no permission bits to carry over; the new file inherits the
 // directory's ACL, as the old one did.
-void writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
-                      const NativePath& /*modelPath*/) {
+TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
+                               const NativePath& /*modelPath*/) {
+  // The temporary name is predictable, and CREATE_ALWAYS would open and
+  // truncate whatever was planted there: through a hard link, another file
+  // (the target itself, or a system file when run elevated). So the name is
+  // cleared first and the file created with CREATE_NEW, which never opens an
+  // existing file: if anything reappears in between, creation fails.
+  removeFileQuietly(temporaryPath);
   // Share mode 0: nobody else may open the file while it is being written.
-  Handle file(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  Handle file(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) failFileOperation(createFailedMessage);
 
@@ -79,9 +96,14 @@ void writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint
   // so the name can never point at an image that is not yet on disk.
   if (!::FlushFileBuffers(file.get())) failFileOperation(writeFailedMessage);
   file.closeQuietly();
+  // Closed before the move; from here on, not moving it deletes it. (A
+  // failure above leaves the partial file to the caller's delete.)
+  return TemporaryFile(temporaryPath, -1);
 }
 
-void replaceFile(const NativePath& temporaryPath, const NativePath& targetPath) {
+void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
+  TemporaryFile held = std::move(file);
+  const NativePath& temporaryPath = held.path();
   // MOVEFILE_WRITE_THROUGH: return only once the move is on disk. No
   // MOVEFILE_COPY_ALLOWED: the temporary file is in the target's directory,
   // and a copy would not be a single-step replace.
@@ -89,13 +111,16 @@ void replaceFile(const NativePath& temporaryPath, const NativePath& targetPath) 
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     failFileOperation(replaceFailedMessage);
   }
+  held.markMoved();
 }
 
-void deleteFileQuietly(const NativePath& path) noexcept { ::DeleteFileW(path.c_str()); }
+void deleteFileQuietly(const NativePath& path) noexcept { removeFileQuietly(path); }
 
 // Windows relies on the share modes alone: the temporary file cannot be
-// opened by anyone while it is written.
-DirectoryLock::DirectoryLock(const NativePath& /*pathInDirectory*/) noexcept {}
-DirectoryLock::~DirectoryLock() = default;
+// opened by anyone while it is written, and it is closed before the move. A
+// file that was not moved is deleted.
+TemporaryFile::~TemporaryFile() {
+  if (!moved_) removeFileQuietly(path_);
+}
 
 }  // namespace qev

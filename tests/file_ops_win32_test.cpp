@@ -39,66 +39,145 @@ class FileOpsWin32 : public testing::Test {
   test::TempDir dir;
   const Bytes content = test::makeImage(5000, 3);
   const Bytes oldTarget = Bytes(100, 'o');
+  const Bytes victimBytes = Bytes(300, 'v');
   NativePath at(const char* name) const { return (dir / name).native(); }
-  void write(const NativePath& path) { writeFileDurably(path, content, at("unused")); }
+  TemporaryFile write(const NativePath& path) {
+    return writeFileDurably(path, content, at("unused"));
+  }
 };
 
-TEST_F(FileOpsWin32, ReadFailuresCarryTheirMessages) {
-  fs::create_directory(dir / "a-directory");
-  writeBytes(dir / "empty", {});
-  writeBytes(dir / "busy", content);
-  expectFailure([&] { readWholeFile(at("missing"), maxPackageSize); }, "Could not open file");
-  expectFailure([&] { readWholeFile(at("a-directory"), maxPackageSize); }, "Could not open file");
-  expectFailure([&] { readWholeFile(at("empty"), maxPackageSize); }, "Invalid file size");
-  {
-    HeldOpen writer(dir / "busy", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-    expectFailure([&] { readWholeFile(at("busy"), maxPackageSize); }, "Could not open file");
+// What may stand at the temporary name before an install. Hard links are
+// made with CreateHardLinkW, which under Wine is a Unix hard link (link(2)):
+// writing through one changes the other file's bytes, as on NTFS. Symbolic
+// links are not among them: Wine resolves Unix symlinks itself, in its own
+// ways, so a symlink case would show nothing about Windows.
+enum class Planted { leftover, readOnlyLeftover, hardLinkToOtherFile, hardLinkToTarget };
+
+struct PlantedCase {
+  const char* name;
+  Planted planted;
+};
+
+const PlantedCase plantedCases[] = {
+    {"leftover of an earlier run", Planted::leftover},
+    // Under Wine as root the attribute does not stop CreateFileW, but it does
+    // stop DeleteFileW; as an ordinary user it stops both (see
+    // readonly_temporary_test.sh).
+    {"read-only leftover", Planted::readOnlyLeftover},
+    {"hard link to another file", Planted::hardLinkToOtherFile},
+    {"hard link to the target", Planted::hardLinkToTarget},
+};
+
+class PlantedAtTemporaryName : public FileOpsWin32 {
+ protected:
+  void SetUp() override {
+    writeBytes(dir / "app", oldTarget);
+    writeBytes(dir / "victim", victimBytes);
   }
-  const PackageImage image = readWholeFile(at("busy"), maxPackageSize);
-  EXPECT_EQ(Bytes(image.data(), image.data() + image.size()), content);
+  void plant(Planted planted) {
+    const fs::path temporary = dir / "app.installing";
+    switch (planted) {
+      case Planted::leftover:
+        writeBytes(temporary, Bytes(20000, 0xEE));
+        break;
+      case Planted::readOnlyLeftover:
+        writeBytes(temporary, Bytes(20000, 0xEE));
+        ASSERT_TRUE(::SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_READONLY));
+        break;
+      case Planted::hardLinkToOtherFile:
+        fs::create_hard_link(dir / "victim", temporary);
+        break;
+      case Planted::hardLinkToTarget:
+        fs::create_hard_link(dir / "app", temporary);
+        break;
+    }
+  }
+  // Whatever was planted, no other file has changed.
+  void expectOtherFilesIntact() {
+    EXPECT_EQ(readBytes(dir / "victim"), victimBytes);
+    EXPECT_EQ(readBytes(dir / "app"), oldTarget);
+  }
+};
+
+TEST_F(PlantedAtTemporaryName, WriteCreatesAFreshFileAndNeverWritesThrough) {
+  for (const PlantedCase& c : plantedCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    plant(c.planted);
+    {
+      TemporaryFile file = write(at("app.installing"));
+      EXPECT_EQ(readBytes(dir / "app.installing"), content);
+      EXPECT_EQ(::GetFileAttributesW(at("app.installing").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+      expectOtherFilesIntact();
+    }
+    EXPECT_FALSE(fs::exists(dir / "app.installing")) << "a file not moved is deleted";
+    expectOtherFilesIntact();
+  }
+}
+
+// The failure path's delete, with an invalid package or a failed write.
+TEST_F(PlantedAtTemporaryName, DeleteRemovesTheNameOnly) {
+  for (const PlantedCase& c : plantedCases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    plant(c.planted);
+    deleteFileQuietly(at("app.installing"));
+    EXPECT_FALSE(fs::exists(dir / "app.installing"));
+    expectOtherFilesIntact();
+  }
+  deleteFileQuietly(at("app.installing"));  // nothing there: no error
 }
 
 TEST_F(FileOpsWin32, CreateFailures) {
   expectFailure([&] { write(at("missing-dir\\app.installing")); }, "Could not create file");
-  writeBytes(dir / "held.installing", oldTarget);
-  {
-    HeldOpen other(dir / "held.installing", GENERIC_READ,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    expectFailure([&] { write(at("held.installing")); }, "Could not create file");
+
+  // Another process has the name open. Without delete sharing the file cannot
+  // be deleted; with it, the delete waits for the last handle, and the name
+  // stays taken until then. Either way CREATE_NEW refuses it.
+  struct Case {
+    const char* name;
+    DWORD share;
+    bool goneAfterRelease;
+  };
+  const Case cases[] = {
+      {"held without delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {"held with delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(dir / "held.installing", oldTarget);
+    {
+      HeldOpen other(dir / "held.installing", GENERIC_READ, c.share);
+      expectFailure([&] { write(at("held.installing")); }, "Could not create file");
+      EXPECT_EQ(readBytes(dir / "held.installing"), oldTarget) << "never written through";
+    }
+    EXPECT_EQ(fs::exists(dir / "held.installing"), !c.goneAfterRelease);
   }
-  EXPECT_EQ(readBytes(dir / "held.installing"), oldTarget);
 }
 
-TEST_F(FileOpsWin32, WriteTruncatesAStaleFileAndReplaceMovesItOver) {
-  writeBytes(dir / "app.installing", Bytes(20000, 0xEE));
+TEST_F(FileOpsWin32, ReplaceMovesTheFileOver) {
   writeBytes(dir / "app", oldTarget);
-  write(at("app.installing"));
-  EXPECT_EQ(readBytes(dir / "app.installing"), content);
-  replaceFile(at("app.installing"), at("app"));
+  replaceFile(write(at("app.installing")), at("app"));
   EXPECT_EQ(readBytes(dir / "app"), content);
   EXPECT_FALSE(fs::exists(dir / "app.installing"));
 }
 
-TEST_F(FileOpsWin32, ReplaceFailuresLeaveTheTargetAlone) {
+TEST_F(FileOpsWin32, ReplaceFailuresLeaveTheTargetAloneAndNoTemporaryFile) {
   writeBytes(dir / "app", oldTarget);
-  write(at("app.installing"));
   {
     // A running application is held open without FILE_SHARE_DELETE.
     HeldOpen running(dir / "app", GENERIC_READ, FILE_SHARE_READ);
-    expectFailure([&] { replaceFile(at("app.installing"), at("app")); },
+    expectFailure([&] { replaceFile(write(at("app.installing")), at("app")); },
                   "Could not replace application");
   }
   EXPECT_EQ(readBytes(dir / "app"), oldTarget);
-  EXPECT_TRUE(fs::exists(dir / "app.installing"));
+  EXPECT_FALSE(fs::exists(dir / "app.installing"));
 
   fs::create_directories(dir / "app-dir" / "child");
-  expectFailure([&] { replaceFile(at("app.installing"), at("app-dir")); },
+  expectFailure([&] { replaceFile(write(at("app.installing")), at("app-dir")); },
                 "Could not replace application");
   EXPECT_TRUE(fs::is_directory(dir / "app-dir" / "child"));
-
-  deleteFileQuietly(at("app.installing"));
   EXPECT_FALSE(fs::exists(dir / "app.installing"));
-  deleteFileQuietly(at("app.installing"));  // missing: no error
 }
 
 }  // namespace

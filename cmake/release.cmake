@@ -1,0 +1,29 @@
+# Release builds, what ships: optimised, stripped and reproducible. The same
+# commit built in any two directories gives byte-identical programs, so anyone
+# can rebuild what they were given and compare (scripts/check_reproducible.sh).
+option(QEV_RELEASE "Stripped, reproducible release build (the release presets set it)" OFF)
+if(NOT QEV_RELEASE)
+  return()
+endif()
+
+# No build-machine paths in the binaries: __FILE__ and anything else naming a
+# source file is written relative to the source (or build) tree. GCC uses the
+# last matching map, so the build tree, possibly inside the source tree, wins.
+add_compile_options(
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>"
+  "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_BINARY_DIR}/=>")
+
+# Strip at link time: any signing step (cmake/signing.cmake) runs on the
+# linked file afterwards, never before a strip that would break the signature.
+add_link_options(-s)
+if(WIN32)
+  # A PE header records the link time unless told not to.
+  add_link_options(LINKER:--no-insert-timestamp)
+endif()
+
+# Deterministic static libraries: no timestamps, owners or modes in them.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_FINISH "<CMAKE_RANLIB> -D <TARGET>")
+endforeach()

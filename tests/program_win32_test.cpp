@@ -1,0 +1,125 @@
+// package_extract.exe run as a Windows caller would run it (CreateProcessW),
+// for what only the Windows build can show: a hard link planted at the
+// temporary name, and a target path longer than MAX_PATH.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+#include "installer.h"
+#include "test_support.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::readBytes;
+using test::writeBytes;
+
+// Owns one kernel handle.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&&) = delete;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+  }
+  HANDLE get() const noexcept { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// Runs package_extract.exe PACKAGE TARGET and returns its exit status.
+DWORD runInstaller(const std::wstring& package, const std::wstring& target) {
+  // QEV_PACKAGE_EXTRACT is the build's Unix path; Wine's Z: drive is the
+  // Unix root.
+  const std::wstring program = L"Z:" QEV_PACKAGE_EXTRACT;
+  // No argument here holds a double quote, so quoting each one is enough.
+  std::wstring commandLine = L"\"" + program + L"\" \"" + package + L"\" \"" + target + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    ADD_FAILURE() << "cannot start package_extract.exe: error " << ::GetLastError();
+    return ~DWORD{0};
+  }
+  const Handle process(info.hProcess);
+  const Handle thread(info.hThread);
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD status = ~DWORD{0};
+  ::GetExitCodeProcess(process.get(), &status);
+  return status;
+}
+
+class ProgramWin32 : public testing::Test {
+ protected:
+  test::TempDir dir;
+  const Bytes image = test::makeImage(40000, 7);
+  const Bytes oldTarget = Bytes(3000, 'o');
+  const Bytes victimBytes = Bytes(500, 'v');
+  std::wstring at(const char* name) const { return (dir / name).native(); }
+};
+
+// A hard link at TARGET.installing (under Wine a Unix hard link, made with
+// CreateHardLinkW): an install, good or bad, must not change the linked
+// file. (Wine resolves Unix symlinks in its own ways, so a symlink here would
+// show nothing about Windows; that case is not run.)
+TEST_F(ProgramWin32, PlantedHardLinkIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    const char* linkedTo;
+    bool validPackage;
+  };
+  const Case cases[] = {
+      {"to another file, valid package", "victim", true},
+      {"to another file, invalid package", "victim", false},
+      {"to the target, valid package", "app.exe", true},
+      {"to the target, invalid package", "app.exe", false},
+  };
+  Bytes invalid = test::makePackage(image);
+  invalid[invalid.size() - 40] ^= 1;  // an image byte: the checksum fails
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(dir / "app.pkg", c.validPackage ? test::makePackage(image) : invalid);
+    writeBytes(dir / "app.exe", oldTarget);
+    writeBytes(dir / "victim", victimBytes);
+    fs::create_hard_link(dir / c.linkedTo, dir / "app.exe.installing");
+
+    const DWORD status = runInstaller(at("app.pkg"), at("app.exe"));
+
+    EXPECT_EQ(status, c.validPackage ? 0u : 1u);
+    EXPECT_EQ(readBytes(dir / "app.exe"), c.validPackage ? image : oldTarget);
+    EXPECT_EQ(readBytes(dir / "victim"), victimBytes);
+    EXPECT_FALSE(fs::exists(dir / "app.exe.installing"));
+  }
+}
+
+// An absolute \\?\ target more than MAX_PATH (260) characters long. Wine has
+// no such limit of its own, so this shows that the program keeps the whole
+// path intact (no fixed-size buffers, the suffix appended to the full path);
+// that Windows then accepts it is what the \\?\ prefix is documented to do.
+TEST_F(ProgramWin32, LongTargetPath) {
+  std::wstring deep = L"\\\\?\\" + dir.path().native();
+  for (int i = 0; deep.size() < 400; ++i) {
+    deep += L"\\directory-level-" + std::to_wstring(i) + L"-with-a-long-name";
+    ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr)) << "error " << ::GetLastError();
+  }
+  const std::wstring target = deep + L"\\app.exe";
+  ASSERT_GT(target.size(), 260u);
+  writeBytes(dir / "app.pkg", test::makePackage(image));
+
+  EXPECT_EQ(runInstaller(at("app.pkg"), target), 0u);
+
+  EXPECT_EQ(readBytes(fs::path(target)), image);
+  EXPECT_EQ(::GetFileAttributesW((target + installingSuffix).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
+}  // namespace qev
