@@ -130,111 +130,122 @@ class AlignedBlock {
 // ---------------------------------------------------------------------------
 // AVX-512 (BW + GFNI): 512 streams, 64 bytes of each per round.
 
-// Byte, word, dword unpacks over 8 vectors: a[n] and a[n | bit] are paired at
-// each level; the low half goes to n, the high half to n | bit. After the
-// three levels, every quadword holds one byte position of the 8 inputs.
-QEV_AVX512 QEV_INLINE void unpack8x512(__m512i (&a)[8]) {
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; i += 2) {
-    const __m512i lo = _mm512_unpacklo_epi8(a[i], a[i + 1]);
-    a[i + 1] = _mm512_unpackhi_epi8(a[i], a[i + 1]);
-    a[i] = lo;
+// Two-input exchange levels over 8 vectors: a[n] and a[n | bit] are paired,
+// the first result goes to n, the second to n | bit. Each level moves the
+// vector-index bit into the vector and one bit of the vector position out.
+#define QEV_EXCHANGE(a, bit, first, second)             \
+  _Pragma("GCC unroll 8") for (int n = 0; n < 8; ++n) { \
+    if ((n & (bit)) == 0) {                             \
+      const auto lo = first(a[n], a[n | (bit)]);        \
+      a[n | (bit)] = second(a[n], a[n | (bit)]);        \
+      a[n] = lo;                                        \
+    }                                                   \
   }
-#pragma GCC unroll 8
-  for (int q = 0; q < 4; ++q) {
-    const int i = (q & 1) | (q & 2) << 1;  // 0, 1, 4, 5
-    const __m512i lo = _mm512_unpacklo_epi16(a[i], a[i + 2]);
-    a[i + 2] = _mm512_unpackhi_epi16(a[i], a[i + 2]);
-    a[i] = lo;
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < 4; ++i) {
-    const __m512i lo = _mm512_unpacklo_epi32(a[i], a[i + 4]);
-    a[i + 4] = _mm512_unpackhi_epi32(a[i], a[i + 4]);
-    a[i] = lo;
-  }
+
+// [a.L0, a.L2, b.L0, b.L2] and [a.L1, a.L3, b.L1, b.L3]: the vector bit
+// becomes 128-bit lane bit 1, lane bit 1 becomes lane bit 0, lane bit 0 out.
+QEV_AVX512 QEV_INLINE __m512i evenLanes512(__m512i a, __m512i b) {
+  return _mm512_shuffle_i32x4(a, b, 0x88);
+}
+QEV_AVX512 QEV_INLINE __m512i oddLanes512(__m512i a, __m512i b) {
+  return _mm512_shuffle_i32x4(a, b, 0xDD);
 }
 
-// Turns the 64-byte pieces at piece + chunk * stride (chunk = 0..511) into 512
-// bit vectors: bits[k] holds bit k of every piece (k = 8 * byte + bit), and
-// vector bit j is chunk j. Nine two-input exchange levels move the 9 chunk
-// bits of the vector index into the vector, one level each; the GFNI 8x8 bit
-// transpose moves the bit-in-byte index out. `prefetch`, when set, is 32 KiB
-// to be pulled into the cache meanwhile, in address order.
+// GF(2) affine with the data as the matrix and byte b of this constant
+// selecting column b: result byte b, bit q = source byte 7 - q, bit b. An 8x8
+// bit transpose in every quadword (with the byte order reversed).
+QEV_AVX512 QEV_INLINE __m512i transposeBits512(__m512i x) {
+  return _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(0x8040201008040201ll), x, 0);
+}
+
+// The bit transpose of one round: 512 chunks (the streams) of 64-byte pieces
+// at piece + chunk * stride become, for each bit k of a piece (k = 8 * byte +
+// bit), a vector holding bit k of every chunk, vector bit j being chunk j.
 //
-// Where each index bit ends up (P = bit position in the zmm, i = chunk bits,
-// p = byte in the piece, r = bit in the byte):
-//   load:     P0-2 = r, P3-6 = p0-3, P7-8 = p4-5; vector = i0-8
-//   pass 1:   unpacks put i0-2 in P3-5 and p0 in P6, vector n = (p3, p2, p1);
-//             the bit transpose then swaps P0-2 (r) with P3-5 (i0-2, reversed)
-//   pass 2:   unpacks put i3-5 in P3-5 and r0 in P6, vector m = (p0, r2, r1)
-//   pass 3:   a qword unpack puts i6 in P6 (vector bit r0), two lane shuffles
-//             put i7-8 in P7-8 (vector bits p4, p5)
-QEV_AVX512 void transpose512(const std::uint8_t* piece, std::uint64_t stride,
-                             const std::uint8_t* prefetch, __m512i* bits, __m512i* scratch) {
-  // GF(2) affine with the data as the matrix and byte b of this constant
-  // selecting column b: result byte b, bit q = source byte 7 - q, bit b.
-  const __m512i columns = _mm512_set1_epi64(0x8040201008040201ll);
+// Nine exchange levels move the nine chunk-number bits i0-8 of the vector
+// index into the vector, each moving a piece-bit out; the bit transpose moves
+// the bit-in-byte r out of the byte. In zmm positions (P0-2 bit in byte,
+// P3-6 byte in 128-bit lane, P7-8 lane), p = byte of the piece:
+//   load      P0-2 r, P3-6 p0-3, P7-8 p4-5
+//   lanes i0  P8 i0, P7 p5, out p4        lanes i1  P8 i1, P7 i0, out p5
+//   bytes i2  P3 i2, P4-6 p0-2, out p3
+//   words i3  P4 i3, P5-6 p0-1, out p2    dwords i4 P5 i4, P6 p0, out p1
+//   bit transpose: P0-2 = i2-4 (each inverted), P3-5 r0-2
+//   bytes i5  P3 i5, P4-6 r0-2, out p0
+//   words i6  P4 i6, P5-6 r0-1, out r2    dwords i7 P5 i7, P6 r0, out r1
+//   qwords i8 P6 i8, out r0
+// The first pass (levels on i0-2) leaves the 8 bytes 8q..8q+7 of every piece
+// apart from the others, so the rest runs one 8-byte slice at a time, in 4 KiB
+// that stay in the L1 cache, and each slice's 64 bit vectors (two 32-bit
+// words) go straight to the bit steps.
+
+// Chunk whose bit lands on vector bit j, for load slot s (bits i0-8): the
+// inverse of the position map above, so that bit j ends up holding chunk j.
+constexpr int chunkOfSlot(int s) {
+  const auto i = [s](int b) { return (s >> b) & 1; };
+  return (i(2) ^ 1) | (i(3) ^ 1) << 1 | (i(4) ^ 1) << 2 | i(5) << 3 | i(6) << 4 | i(7) << 5 |
+         i(8) << 6 | i(0) << 7 | i(1) << 8;
+}
+
+// How many rounds ahead each stream's line is prefetched. 512 streams reading
+// each its own place defeat the hardware prefetchers; two rounds (about 3 us)
+// cover a miss to DRAM. Past a chunk's end this touches the next chunk (or
+// past the buffer, where a prefetch is harmless: it never faults).
+constexpr std::uint64_t prefetchRounds = 2;
+
+// Pass 1: slot groups of 8 (i0-2) -> slices[q * 64 + g], q = byte >> 3 of the
+// piece, g = slot >> 3.
+QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, std::uint64_t stride, __m512i* slices) {
   for (int g = 0; g < 64; ++g) {
     __m512i a[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-      // The transpose reverses i0-2, so vector bit j holds slot j ^ 7: load
-      // chunk j ^ 7 into slot j and bit j ends up holding chunk j.
       const int slot = 8 * g + i;
-      a[i] = _mm512_loadu_si512(piece + static_cast<std::uint64_t>(slot ^ 7) * stride);
-      if (prefetch != nullptr)
-        _mm_prefetch(reinterpret_cast<const char*>(prefetch + slot * 64), _MM_HINT_T0);
+      const std::uint8_t* line = piece + static_cast<std::uint64_t>(chunkOfSlot(slot)) * stride;
+      a[i] = _mm512_loadu_si512(line);
+      _mm_prefetch(reinterpret_cast<const char*>(line + prefetchRounds * 64), _MM_HINT_T0);
     }
-    unpack8x512(a);
+    QEV_EXCHANGE(a, 1, evenLanes512, oddLanes512)
+    QEV_EXCHANGE(a, 2, evenLanes512, oddLanes512)
+    QEV_EXCHANGE(a, 4, _mm512_unpacklo_epi8, _mm512_unpackhi_epi8)
 #pragma GCC unroll 8
     for (int n = 0; n < 8; ++n) {
-      bits[n * 64 + g] = _mm512_gf2p8affine_epi64_epi8(columns, a[n], 0);
+      // n = (p4, p5, p3) from the three levels.
+      const int q = (n >> 2 & 1) | (n & 1) << 1 | (n >> 1 & 1) << 2;
+      _mm512_store_si512(slices + q * 64 + g, a[n]);
     }
   }
-  for (int n = 0; n < 8; ++n) {
-    for (int h = 0; h < 8; ++h) {
-      __m512i a[8];
+}
+
+// Passes 2 and 3 for one slice: its 64 vectors (index i3-8) become its 64 bit
+// vectors, bits[8 * (byte & 7) + bit]. `scratch` holds 64 vectors.
+QEV_AVX512 void finishSlice512(const __m512i* slice, __m512i* scratch, __m512i* bits) {
+  for (int h = 0; h < 8; ++h) {
+    __m512i a[8];
 #pragma GCC unroll 8
-      for (int m = 0; m < 8; ++m) a[m] = _mm512_load_si512(bits + n * 64 + 8 * h + m);
-      unpack8x512(a);
+    for (int m = 0; m < 8; ++m) a[m] = _mm512_load_si512(slice + 8 * h + m);
+    QEV_EXCHANGE(a, 1, _mm512_unpacklo_epi16, _mm512_unpackhi_epi16)
+    QEV_EXCHANGE(a, 2, _mm512_unpacklo_epi32, _mm512_unpackhi_epi32)
 #pragma GCC unroll 8
-      for (int m = 0; m < 8; ++m) _mm512_store_si512(scratch + n * 64 + m * 8 + h, a[m]);
-    }
+    for (int m = 0; m < 8; ++m) a[m] = transposeBits512(a[m]);
+    QEV_EXCHANGE(a, 4, _mm512_unpacklo_epi8, _mm512_unpackhi_epi8)
+#pragma GCC unroll 8
+    for (int u = 0; u < 8; ++u) _mm512_store_si512(scratch + u * 8 + h, a[u]);
   }
-  for (int n = 0; n < 8; ++n) {
-    for (int m = 0; m < 8; ++m) {
-      __m512i a[8];
+  for (int u = 0; u < 8; ++u) {
+    // u = (p2, p1, p0)
+    const int byte = (u >> 2 & 1) | (u >> 1 & 1) << 1 | (u & 1) << 2;
+    __m512i a[8];
 #pragma GCC unroll 8
-      for (int h = 0; h < 8; ++h) a[h] = _mm512_load_si512(scratch + n * 64 + m * 8 + h);
+    for (int h = 0; h < 8; ++h) a[h] = _mm512_load_si512(scratch + u * 8 + h);
+    QEV_EXCHANGE(a, 1, _mm512_unpacklo_epi16, _mm512_unpackhi_epi16)
+    QEV_EXCHANGE(a, 2, _mm512_unpacklo_epi32, _mm512_unpackhi_epi32)
+    QEV_EXCHANGE(a, 4, _mm512_unpacklo_epi64, _mm512_unpackhi_epi64)
 #pragma GCC unroll 8
-      for (int h = 0; h < 8; h += 2) {
-        const __m512i lo = _mm512_unpacklo_epi64(a[h], a[h + 1]);
-        a[h + 1] = _mm512_unpackhi_epi64(a[h], a[h + 1]);
-        a[h] = lo;
-      }
-      // [a.L0, a.L2, b.L0, b.L2] and [a.L1, a.L3, b.L1, b.L3]: the vector
-      // bit moves to lane bit 1, lane bit 1 to lane bit 0, lane bit 0 out.
-#pragma GCC unroll 8
-      for (int q = 0; q < 4; ++q) {
-        const int h = (q & 1) | (q & 2) << 1;  // 0, 1, 4, 5
-        const __m512i lo = _mm512_shuffle_i32x4(a[h], a[h + 2], 0x88);
-        a[h + 2] = _mm512_shuffle_i32x4(a[h], a[h + 2], 0xDD);
-        a[h] = lo;
-      }
-#pragma GCC unroll 8
-      for (int h = 0; h < 4; ++h) {
-        const __m512i lo = _mm512_shuffle_i32x4(a[h], a[h + 4], 0x88);
-        a[h + 4] = _mm512_shuffle_i32x4(a[h], a[h + 4], 0xDD);
-        a[h] = lo;
-      }
-#pragma GCC unroll 8
-      for (int h = 0; h < 8; ++h) {
-        const int p = (m & 1) | (n >> 2 & 1) << 1 | (n >> 1 & 1) << 2 | (n & 1) << 3 |
-                      (h >> 1 & 1) << 4 | (h >> 2 & 1) << 5;
-        const int r = (h & 1) | (m >> 2 & 1) << 1 | (m >> 1 & 1) << 2;
-        _mm512_store_si512(bits + 8 * p + r, a[h]);
-      }
+    for (int v = 0; v < 8; ++v) {
+      // v = (r2, r1, r0)
+      const int bit = (v >> 2 & 1) | (v >> 1 & 1) << 1 | (v & 1) << 2;
+      _mm512_store_si512(bits + 8 * byte + bit, a[v]);
     }
   }
 }
@@ -263,12 +274,13 @@ QEV_AVX512 QEV_INLINE void bitSteps512(__m512i (&s)[32], std::integer_sequence<i
   (bitStep512<k>(s, std::make_integer_sequence<int, 31>{}), ...);
 }
 
-// 512 bit steps (one 64-byte piece) for all 512 streams. The 32 register
-// vectors fill the zmm file, so input bits come from memory operands.
-QEV_AVX512 __attribute__((noinline)) void stepRound512(__m512i* state, const __m512i* bits) {
+// 32 * words bit steps for all 512 streams. The 32 register vectors fill the
+// zmm file, so input bits come from memory operands.
+QEV_AVX512 __attribute__((noinline)) void stepWords512(__m512i* state, const __m512i* bits,
+                                                       int words) {
   __m512i s[32];
   for (int i = 0; i < 32; ++i) s[i] = _mm512_load_si512(state + i);
-  for (int w = 0; w < 16; ++w) {
+  for (int w = 0; w < words; ++w) {
     // c ^= word w: bit i of the word is bit 32w + i of the piece.
 #pragma GCC unroll 32
     for (int i = 0; i < 32; ++i) xorInto(s[i], bits + 32 * w + i);
@@ -346,11 +358,16 @@ struct Avx512Engine {
   static constexpr int log2Streams = 9;
   static constexpr std::uint64_t pieceBytes = 64;
   using Vector = __m512i;
-  static void transpose(const std::uint8_t* piece, std::uint64_t stride,
-                        const std::uint8_t* prefetch, Vector* bits, Vector* scratch) {
-    transpose512(piece, stride, prefetch, bits, scratch);
+  // scratch: 32 KiB of slices, then 128 vectors for finishing one slice.
+  static constexpr std::size_t scratchVectors = 512 + 128;
+  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state,
+                    Vector* scratch) {
+    spreadSlices512(piece, stride, scratch);
+    for (int q = 0; q < 8; ++q) {
+      finishSlice512(scratch + q * 64, scratch + 512, scratch + 576);
+      stepWords512(state, scratch + 576, 2);
+    }
   }
-  static void stepRound(Vector* state, const Vector* bits) { stepRound512(state, bits); }
   static std::uint32_t join(const Vector* state, const JoinPowers& powers) {
     return join512(state, powers);
   }
@@ -359,28 +376,6 @@ struct Avx512Engine {
 // ---------------------------------------------------------------------------
 // AVX2: 256 streams, 32 bytes of each per round. Same plan as AVX-512 with
 // 8 chunk bits, and the 8x8 bit transpose done by three delta swaps.
-
-QEV_AVX2 QEV_INLINE void unpack8x256(__m256i (&a)[8]) {
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; i += 2) {
-    const __m256i lo = _mm256_unpacklo_epi8(a[i], a[i + 1]);
-    a[i + 1] = _mm256_unpackhi_epi8(a[i], a[i + 1]);
-    a[i] = lo;
-  }
-#pragma GCC unroll 8
-  for (int q = 0; q < 4; ++q) {
-    const int i = (q & 1) | (q & 2) << 1;  // 0, 1, 4, 5
-    const __m256i lo = _mm256_unpacklo_epi16(a[i], a[i + 2]);
-    a[i + 2] = _mm256_unpackhi_epi16(a[i], a[i + 2]);
-    a[i] = lo;
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < 4; ++i) {
-    const __m256i lo = _mm256_unpacklo_epi32(a[i], a[i + 4]);
-    a[i + 4] = _mm256_unpackhi_epi32(a[i], a[i + 4]);
-    a[i] = lo;
-  }
-}
 
 // In each quadword, result byte b, bit q = source byte q, bit b: swap the
 // off-diagonal halves of 2x2, then 4x4, then 8x8 blocks.
@@ -396,64 +391,89 @@ QEV_AVX2 QEV_INLINE __m256i transposeBits256(__m256i x) {
   return _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 28)));
 }
 
-// As transpose512, for 256 chunks of 32-byte pieces:
-//   load:   P0-2 = r, P3-6 = p0-3, P7 = p4; vector = i0-7
-//   pass 1: i0-2 to P3-5, p0 to P6, vector n = (p3, p2, p1); bit transpose
-//           swaps P0-2 (r) and P3-5 (i0-2, in order)
-//   pass 2: i3-5 to P3-5, r0 to P6, vector m = (p0, r2, r1)
-//   pass 3: qword unpack puts i6 in P6 (vector bit r0), a 128-bit lane
-//           exchange puts i7 in P7 (vector bit p4)
-QEV_AVX2 void transpose256(const std::uint8_t* piece, std::uint64_t stride,
-                           const std::uint8_t* prefetch, __m256i* bits, __m256i* scratch) {
+QEV_AVX2 QEV_INLINE __m256i lowLanes256(__m256i a, __m256i b) {
+  return _mm256_permute2x128_si256(a, b, 0x20);
+}
+QEV_AVX2 QEV_INLINE __m256i highLanes256(__m256i a, __m256i b) {
+  return _mm256_permute2x128_si256(a, b, 0x31);
+}
+
+// As for AVX-512, for 256 chunks (i0-7) of 32-byte pieces (P7 is the lane):
+//   load      P0-2 r, P3-6 p0-3, P7 p4
+//   lanes i0  P7 i0, out p4
+//   bytes i1  P3 i1, P4-6 p0-2, out p3    words i2  P4 i2, P5-6 p0-1, out p2
+//   dwords i3 P5 i3, P6 p0, out p1
+//   bit transpose: P0-2 = i1-3, P3-5 r0-2
+//   bytes i4  P3 i4, P4-6 r0-2, out p0    words i5  P4 i5, P5-6 r0-1, out r2
+//   dwords i6 P5 i6, P6 r0, out r1        qwords i7 P6 i7, out r0
+// The first pass leaves each 32-bit word of the pieces apart: one slice is
+// one word, 32 bit vectors, one block of 32 steps.
+constexpr int chunkOfSlot256(int s) {
+  const auto i = [s](int b) { return (s >> b) & 1; };
+  return i(1) | i(2) << 1 | i(3) << 2 | i(4) << 3 | i(5) << 4 | i(6) << 5 | i(7) << 6 | i(0) << 7;
+}
+
+// Pass 1: slots in groups of 8 (i0-2) -> slices[w * 32 + g], w = word of the
+// piece, g = slot >> 3.
+QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, __m256i* slices) {
   for (int g = 0; g < 32; ++g) {
     __m256i a[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       const int slot = 8 * g + i;
-      a[i] = _mm256_loadu_si256(
-          reinterpret_cast<const __m256i*>(piece + static_cast<std::uint64_t>(slot) * stride));
-      if (prefetch != nullptr && i % 2 == 0) {
-        _mm_prefetch(reinterpret_cast<const char*>(prefetch + slot * 32), _MM_HINT_T0);
-      }
+      const std::uint8_t* line = piece + static_cast<std::uint64_t>(chunkOfSlot256(slot)) * stride;
+      a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
+      // Two rounds of 32-byte pieces per line: prefetch a line ahead too.
+      _mm_prefetch(reinterpret_cast<const char*>(line + prefetchRounds * 64), _MM_HINT_T0);
     }
-    unpack8x256(a);
+    QEV_EXCHANGE(a, 1, lowLanes256, highLanes256)
+    QEV_EXCHANGE(a, 2, _mm256_unpacklo_epi8, _mm256_unpackhi_epi8)
+    QEV_EXCHANGE(a, 4, _mm256_unpacklo_epi16, _mm256_unpackhi_epi16)
 #pragma GCC unroll 8
-    for (int n = 0; n < 8; ++n) _mm256_store_si256(bits + n * 32 + g, transposeBits256(a[n]));
-  }
-  for (int n = 0; n < 8; ++n) {
-    for (int h = 0; h < 4; ++h) {
-      __m256i a[8];
-#pragma GCC unroll 8
-      for (int m = 0; m < 8; ++m) a[m] = _mm256_load_si256(bits + n * 32 + 8 * h + m);
-      unpack8x256(a);
-#pragma GCC unroll 8
-      for (int m = 0; m < 8; ++m) _mm256_store_si256(scratch + n * 32 + m * 4 + h, a[m]);
+    for (int n = 0; n < 8; ++n) {
+      // n = (p4, p3, p2): the word is p >> 2.
+      const int w = (n >> 2 & 1) | (n >> 1 & 1) << 1 | (n & 1) << 2;
+      _mm256_store_si256(slices + w * 32 + g, a[n]);
     }
   }
-  for (int n = 0; n < 8; ++n) {
-    for (int m = 0; m < 8; ++m) {
-      __m256i a[4];
+}
+
+// Passes 2 and 3 for one word: bits[8 * (byte & 3) + bit]. `scratch` holds
+// 32 vectors.
+QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bits) {
+  for (int h = 0; h < 4; ++h) {
+    __m256i a[8];
 #pragma GCC unroll 8
-      for (int h = 0; h < 4; ++h) a[h] = _mm256_load_si256(scratch + n * 32 + m * 4 + h);
+    for (int m = 0; m < 8; ++m) a[m] = _mm256_load_si256(slice + 8 * h + m);
+    QEV_EXCHANGE(a, 1, _mm256_unpacklo_epi32, _mm256_unpackhi_epi32)
 #pragma GCC unroll 8
-      for (int h = 0; h < 4; h += 2) {
-        const __m256i lo = _mm256_unpacklo_epi64(a[h], a[h + 1]);
-        a[h + 1] = _mm256_unpackhi_epi64(a[h], a[h + 1]);
-        a[h] = lo;
-      }
+    for (int m = 0; m < 8; ++m) a[m] = transposeBits256(a[m]);
+    QEV_EXCHANGE(a, 2, _mm256_unpacklo_epi8, _mm256_unpackhi_epi8)
+    QEV_EXCHANGE(a, 4, _mm256_unpacklo_epi16, _mm256_unpackhi_epi16)
 #pragma GCC unroll 8
-      for (int h = 0; h < 2; ++h) {
-        const __m256i lo = _mm256_permute2x128_si256(a[h], a[h + 2], 0x20);
-        a[h + 2] = _mm256_permute2x128_si256(a[h], a[h + 2], 0x31);
-        a[h] = lo;
-      }
-#pragma GCC unroll 8
-      for (int h = 0; h < 4; ++h) {
-        const int p =
-            (m & 1) | (n >> 2 & 1) << 1 | (n >> 1 & 1) << 2 | (n & 1) << 3 | (h >> 1 & 1) << 4;
-        const int r = (h & 1) | (m >> 2 & 1) << 1 | (m >> 1 & 1) << 2;
-        _mm256_store_si256(bits + 8 * p + r, a[h]);
-      }
+    for (int u = 0; u < 8; ++u) _mm256_store_si256(scratch + u * 4 + h, a[u]);
+  }
+  for (int u = 0; u < 8; ++u) {
+    // u = (p1, p0, r2)
+    const int byte = (u >> 1 & 1) | (u & 1) << 1;
+    __m256i a[4];
+#pragma GCC unroll 4
+    for (int h = 0; h < 4; ++h) a[h] = _mm256_load_si256(scratch + u * 4 + h);
+    for (int h = 0; h < 4; h += 2) {
+      const __m256i lo = _mm256_unpacklo_epi32(a[h], a[h + 1]);
+      a[h + 1] = _mm256_unpackhi_epi32(a[h], a[h + 1]);
+      a[h] = lo;
+    }
+    for (int h = 0; h < 2; ++h) {
+      const __m256i lo = _mm256_unpacklo_epi64(a[h], a[h + 2]);
+      a[h + 2] = _mm256_unpackhi_epi64(a[h], a[h + 2]);
+      a[h] = lo;
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+      // v = (r1, r0), r2 from u
+      const int bit = (v >> 1 & 1) | (v & 1) << 1 | (u >> 2 & 1) << 2;
+      _mm256_store_si256(bits + 8 * byte + bit, a[v]);
     }
   }
 }
@@ -496,7 +516,7 @@ QEV_AVX2 QEV_INLINE void block256(__m256i (&s)[32], const __m256i* word,
   (registerAfter256<k>(s, std::make_integer_sequence<int, 32>{}), ...);
 }
 
-QEV_AVX2 __attribute__((noinline)) void stepRound256(__m256i* state, const __m256i* bits) {
+QEV_AVX2 __attribute__((noinline)) void stepWords256(__m256i* state, const __m256i* bits) {
   __m256i s[32];
   for (int i = 0; i < 32; ++i) s[i] = _mm256_load_si256(state + i);
   for (int w = 0; w < 8; ++w) block256(s, bits + 32 * w, std::make_integer_sequence<int, 32>{});
@@ -553,11 +573,18 @@ struct Avx2Engine {
   static constexpr int log2Streams = 8;
   static constexpr std::uint64_t pieceBytes = 32;
   using Vector = __m256i;
-  static void transpose(const std::uint8_t* piece, std::uint64_t stride,
-                        const std::uint8_t* prefetch, Vector* bits, Vector* scratch) {
-    transpose256(piece, stride, prefetch, bits, scratch);
+  // scratch: 8 KiB of slices, 32 vectors for finishing one, 8 KiB of bits.
+  // All of it fits the L1 cache, so the whole round is transposed before the
+  // steps (whose spilled registers then need no reloading between words).
+  static constexpr std::size_t scratchVectors = 256 + 32 + 256;
+  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state,
+                    Vector* scratch) {
+    spreadSlices256(piece, stride, scratch);
+    for (int w = 0; w < 8; ++w) {
+      finishSlice256(scratch + w * 32, scratch + 256, scratch + 288 + w * 32);
+    }
+    stepWords256(state, scratch + 288);
   }
-  static void stepRound(Vector* state, const Vector* bits) { stepRound256(state, bits); }
   static std::uint32_t join(const Vector* state, const JoinPowers& powers) {
     return join256(state, powers);
   }
@@ -574,7 +601,8 @@ class Bitsliced {
  public:
   static constexpr std::uint64_t roundBytes = Engine::streams * Engine::pieceBytes;
   // Rounds per segment: a segment's chunks are processed together and then
-  // joined. 16 rounds keep a segment (and the next one, prefetched) in L2.
+  // joined. Short chunks keep the streams within few pages (the TLB), and the
+  // join's fixed cost is small next to 16 rounds.
   static constexpr std::uint64_t segmentRounds = 16;
   static constexpr std::uint64_t segmentBytes = roundBytes * segmentRounds;
 
@@ -585,16 +613,13 @@ class Bitsliced {
     if (fullSegments > 0) {
       const JoinPowers powers = joinPowers(segmentRounds * Engine::pieceBytes);
       for (std::uint64_t s = 0; s < fullSegments; ++s) {
-        const std::uint8_t* next = bytes + segmentBytes;
-        const std::uint64_t nextBytes =
-            s + 1 < fullSegments ? segmentBytes : lastRounds * roundBytes;
-        c = join(c, segment(bytes, segmentRounds, powers, next, nextBytes), powers);
+        c = join(c, segment(bytes, segmentRounds, powers), powers);
         bytes += segmentBytes;
       }
     }
     if (lastRounds > 0) {
       const JoinPowers powers = joinPowers(lastRounds * Engine::pieceBytes);
-      c = join(c, segment(bytes, lastRounds, powers, nullptr, 0), powers);
+      c = join(c, segment(bytes, lastRounds, powers), powers);
       bytes += lastRounds * roundBytes;
     }
     const std::uint64_t tail = length % roundBytes;
@@ -607,7 +632,7 @@ class Bitsliced {
     std::memset(padded, 0, roundBytes - tail);
     std::memcpy(padded + (roundBytes - tail), bytes, tail);
     const JoinPowers powers = joinPowers(Engine::pieceBytes);
-    return multiplyModP(c, xPowerForBytes(tail)) ^ segment(padded, 1, powers, nullptr, 0);
+    return multiplyModP(c, xPowerForBytes(tail)) ^ segment(padded, 1, powers);
   }
 
  private:
@@ -624,28 +649,19 @@ class Bitsliced {
 
   // The register (from zero) of `rounds` rounds over the chunks at bytes, each
   // rounds * pieceBytes long.
-  std::uint32_t segment(const std::uint8_t* bytes, std::uint64_t rounds, const JoinPowers& powers,
-                        const std::uint8_t* next, std::uint64_t nextBytes) {
+  std::uint32_t segment(const std::uint8_t* bytes, std::uint64_t rounds, const JoinPowers& powers) {
     Vector* state = vectors(state_.data());
-    Vector* bits = vectors(bits_.data());
     Vector* scratch = vectors(scratch_.data());
     std::memset(state_.data(), 0, 32 * vectorBytes);
     const std::uint64_t stride = rounds * Engine::pieceBytes;
     for (std::uint64_t r = 0; r < rounds; ++r) {
-      // The next segment is pulled into the cache in address order, one
-      // round's worth per round, while this one is computed: 512 streams
-      // each reading its own place defeat the hardware prefetchers.
-      const std::uint8_t* prefetch =
-          (r + 1) * roundBytes <= nextBytes ? next + r * roundBytes : nullptr;
-      Engine::transpose(bytes + r * Engine::pieceBytes, stride, prefetch, bits, scratch);
-      Engine::stepRound(state, bits);
+      Engine::round(bytes + r * Engine::pieceBytes, stride, state, scratch);
     }
     return Engine::join(state, powers);
   }
 
   AlignedBlock<32 * vectorBytes> state_;
-  AlignedBlock<roundBytes> bits_;
-  AlignedBlock<roundBytes> scratch_;
+  AlignedBlock<Engine::scratchVectors * vectorBytes> scratch_;
   AlignedBlock<roundBytes> padded_;
 };
 
