@@ -19,10 +19,14 @@ function(qev_sign_program target)
   if(NOT WIN32 OR QEV_SIGN_CERTIFICATE STREQUAL "")
     return()
   endif()
-  set(args sign -certs ${QEV_SIGN_CERTIFICATE} -key ${QEV_SIGN_KEY} -h sha256
+  # A PKCS#11 URI holds semicolons: each value stays one argument.
+  foreach(var QEV_SIGN_CERTIFICATE QEV_SIGN_KEY QEV_SIGN_TIMESTAMP_URL)
+    string(REPLACE ";" "\\;" ${var} "${${var}}")
+  endforeach()
+  set(args sign -certs "${QEV_SIGN_CERTIFICATE}" -key "${QEV_SIGN_KEY}" -h sha256
       -n "${QEV_PRODUCT_NAME}")
   if(NOT QEV_SIGN_TIMESTAMP_URL STREQUAL "")
-    list(APPEND args -ts ${QEV_SIGN_TIMESTAMP_URL})
+    list(APPEND args -ts "${QEV_SIGN_TIMESTAMP_URL}")
   endif()
   # Signed into a second file, then moved over the program: a failed signing
   # leaves no half-signed program, and the link step reruns next build.
