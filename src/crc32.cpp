@@ -261,17 +261,37 @@ QEV_AVX512 QEV_INLINE void xorInto(__m512i& a, const __m512i* b) {
   asm("vpxord %1, %0, %0" : "+v"(a) : "m"(*b));
 }
 
-// One bit step k of a 32-step block: the register at position 0 is s[k]
-// (positions rename by one each step), and position i + 1 of the old frame
-// becomes position i, taking t where P has a tap.
-template <int k, int... i>
-QEV_AVX512 QEV_INLINE void bitStep512(__m512i (&s)[32], std::integer_sequence<int, i...>) {
-  ((((tapMask >> i) & 1u) ? xorInto(s[(i + 1 + k) % 32], s[k]) : void()), ...);
+QEV_AVX512 QEV_INLINE void xorInto(__m512i& a, __m512i b, __m512i c) {
+  asm("vpternlogd $0x96, %2, %1, %0" : "+v"(a) : "v"(b), "v"(c));  // a ^ b ^ c
+}
+
+// Bit steps k and k + 1 of a 32-step block. At step k the register at
+// position 0 is s[k] (positions rename by one each step, so after step k
+// register r sits at position r - k - 1 mod 32) and the old position i + 1
+// becomes position i, taking t where P has tap i. Step k + 1's t is s[k + 1]
+// untouched, since P has no tap 0. A register that both steps hit takes
+// t_k ^ t_k+1 in one three-input xor: the same two xors, so each register
+// still advances exactly one bit per step. s[k] itself (now t_k, at position
+// 31) takes t_k+1 through tap 30, after its other uses.
+constexpr bool hitAt(int k, int r) {
+  return ((tapMask >> ((r - k - 1 + 64) % 32)) & 1u) != 0 && (r - k - 1 + 64) % 32 != 31;
+}
+
+template <int k, int... r>
+QEV_AVX512 QEV_INLINE void bitStepPair512(__m512i (&s)[32], std::integer_sequence<int, r...>) {
+  ((r == k || r == k + 1             ? void()
+    : hitAt(k, r) && hitAt(k + 1, r) ? xorInto(s[r], s[k], s[k + 1])
+    : hitAt(k, r)                    ? xorInto(s[r], s[k])
+    : hitAt(k + 1, r)                ? xorInto(s[r], s[k + 1])
+                                     : void()),
+   ...);
+  static_assert(!hitAt(k, k + 1) && !hitAt(k + 1, k + 1) && hitAt(k + 1, k) && !hitAt(k, k));
+  xorInto(s[k], s[k + 1]);
 }
 
 template <int... k>
 QEV_AVX512 QEV_INLINE void bitSteps512(__m512i (&s)[32], std::integer_sequence<int, k...>) {
-  (bitStep512<k>(s, std::make_integer_sequence<int, 31>{}), ...);
+  (bitStepPair512<2 * k>(s, std::make_integer_sequence<int, 32>{}), ...);
 }
 
 // 32 * words bit steps for all 512 streams. The 32 register vectors fill the
@@ -284,7 +304,7 @@ QEV_AVX512 __attribute__((noinline)) void stepWords512(__m512i* state, const __m
     // c ^= word w: bit i of the word is bit 32w + i of the piece.
 #pragma GCC unroll 32
     for (int i = 0; i < 32; ++i) xorInto(s[i], bits + 32 * w + i);
-    bitSteps512(s, std::make_integer_sequence<int, 32>{});
+    bitSteps512(s, std::make_integer_sequence<int, 16>{});
   }
   for (int i = 0; i < 32; ++i) _mm512_store_si512(state + i, s[i]);
 }
