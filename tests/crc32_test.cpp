@@ -50,17 +50,57 @@ TEST_P(Crc32PathTest, PublishedVectors) {
   EXPECT_EQ(crc(zeros.data(), zeros.size()), 0x190A55ADu);
 }
 
+// Every length in ranges around the places where the fast paths change how
+// they work: the simple loop for short inputs and tails, one round of all
+// streams (AVX2: 256 x 32 bytes, AVX-512: 512 x 64 bytes) with a tail padded
+// into a zeroed round, several rounds, and a whole segment of 16 rounds.
+TEST_P(Crc32PathTest, EveryLengthAroundTheBoundaries) {
+  struct Range {
+    const char* name;
+    std::uint64_t from;
+    std::uint64_t to;  // inclusive
+  };
+  const Range ranges[] = {
+      {"empty to a few KiB", 0, 3 * 1024},
+      {"one AVX2 round", 8192 - 300, 8192 + 300},
+      {"two AVX2 rounds", 16384 - 40, 16384 + 40},
+      {"one AVX-512 round", 32768 - 300, 32768 + 300},
+      {"two AVX-512 rounds", 65536 - 40, 65536 + 40},
+      {"an AVX2 segment", 131072 - 40, 131072 + 40},
+      {"an AVX-512 segment", 524288 - 40, 524288 + 40},
+  };
+  const std::vector<std::uint8_t> data = test::randomBytes(524288 + 64, 1);
+  for (const Range& range : ranges) {
+    SCOPED_TRACE(range.name);
+    for (std::uint64_t length = range.from; length <= range.to; ++length) {
+      const std::size_t start = length % 61;  // misaligned in varying ways
+      ASSERT_EQ(crc(data.data() + start, length), oracle(data.data() + start, length))
+          << "length " << length << " start " << start;
+    }
+  }
+}
+
 TEST_P(Crc32PathTest, RandomLengthsAndMisalignedStarts) {
   const std::vector<std::uint8_t> data = test::randomBytes(5 << 20, 1);
   std::mt19937 engine(17);
-  std::vector<std::uint64_t> lengths = {1,     63,     64,      6143,          6144,
-                                        6145,  12288,  12289,   24575,         24576,
-                                        24577, 100000, 1 << 20, (1 << 20) + 3, 5 << 19};
+  std::vector<std::uint64_t> lengths = {1 << 20, (1 << 20) + 3, 5 << 19};
   for (int i = 0; i < 40; ++i) lengths.push_back(engine() % (data.size() - 64));
   for (const std::uint64_t length : lengths) {
     const std::size_t start = engine() % 64;
     ASSERT_EQ(crc(data.data() + start, length), oracle(data.data() + start, length))
         << "start " << start << " length " << length;
+  }
+}
+
+// All ones and all zeros: inputs where a mistake in the preset, the padding
+// or the join would not be hidden by random data.
+TEST_P(Crc32PathTest, ConstantBytes) {
+  for (const std::uint8_t value : {0x00, 0xFF}) {
+    for (const std::uint64_t length : {300u, 40000u, 600000u}) {
+      SCOPED_TRACE(testing::Message() << "value " << int(value) << " length " << length);
+      const std::vector<std::uint8_t> data(length, value);
+      EXPECT_EQ(crc(data.data(), length), oracle(data.data(), length));
+    }
   }
 }
 
@@ -78,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, Crc32PathTest,
 TEST(Crc32, UsesTheBestAvailablePath) {
   const std::vector<std::uint8_t> data = test::randomBytes(300000, 3);
   EXPECT_EQ(crc32(data), oracle(data.data(), data.size()));
-  EXPECT_TRUE(crc32PathAvailable(crc32BestPath()));
+  const Crc32Path widest = crc32PathAvailable(Crc32Path::avx512) ? Crc32Path::avx512
+                           : crc32PathAvailable(Crc32Path::avx2) ? Crc32Path::avx2
+                                                                 : Crc32Path::simple;
+  EXPECT_EQ(crc32BestPath(), widest);
 }
 
 }  // namespace
