@@ -6,8 +6,26 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <utility>
 
 namespace {
+
+// Owns one file handle.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&&) = delete;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
 
 bool exists(const wchar_t* path) { return ::GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -16,14 +34,15 @@ bool exists(const wchar_t* path) { return ::GetFileAttributesW(path) != INVALID_
 int wmain(int argc, wchar_t** argv) {
   if (argc != 5) return 2;
   const bool write = std::wcscmp(argv[2], L"write") == 0;
-  const HANDLE held = ::CreateFileW(argv[1], write ? GENERIC_WRITE : GENERIC_READ,
-                                    write ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (held == INVALID_HANDLE_VALUE) return 1;
-  const HANDLE ready = ::CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (ready != INVALID_HANDLE_VALUE) ::CloseHandle(ready);
+  const Handle held(::CreateFileW(argv[1], write ? GENERIC_WRITE : GENERIC_READ,
+                                  write ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!held.valid()) return 1;
+  {
+    // Tells the test the file is held.
+    const Handle ready(::CreateFileW(argv[3], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
   for (int i = 0; i < 3000 && !exists(argv[4]); ++i) ::Sleep(10);
-  ::CloseHandle(held);
   return 0;
 }
