@@ -1,5 +1,7 @@
-// CRC-32 throughput: every path of ours, and zlib's table-driven crc32, on
-// the same buffers. Prints figures; passes or fails nothing.
+// CRC-32 throughput at 64 KiB, 4 MiB and 256 MiB, on the same buffer: every
+// path of ours, zlib's table-driven crc32, and a plain read of the memory (the
+// ceiling for any checksum). Prints figures; passes or fails nothing.
+//   crc32_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -38,18 +40,31 @@ void zlib(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
 }
 
-constexpr std::int64_t full = qev::maxPackageSize;
+// Every byte loaded once, in order, into an xor of 64-byte blocks that the
+// compiler keeps in vector registers.
+void memoryRead(benchmark::State& state) {
+  const auto length = static_cast<std::size_t>(state.range(0));
+  const auto* words = reinterpret_cast<const std::uint64_t*>(buffer().data());
+  for (auto _ : state) {
+    std::uint64_t sum[8] = {};
+    for (std::size_t i = 0; i < length / 8; i += 8) {
+      for (int j = 0; j < 8; ++j) sum[j] ^= words[i + j];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
+}
 
-BENCHMARK_CAPTURE(ours, simple, Crc32Path::simple)->Arg(16 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, avx2, Crc32Path::avx2)
-    ->Arg(1 << 20)
-    ->Arg(full)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(ours, avx512, Crc32Path::avx512)
-    ->Arg(1 << 20)
-    ->Arg(full)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(zlib)->Arg(1 << 20)->Arg(full)->Unit(benchmark::kMillisecond);
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(64 << 10)->Arg(4 << 20)->Arg(qev::maxPackageSize)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK_CAPTURE(ours, avx512, Crc32Path::avx512)->Apply(sizes);
+BENCHMARK_CAPTURE(ours, avx2, Crc32Path::avx2)->Apply(sizes);
+BENCHMARK(zlib)->Apply(sizes);
+BENCHMARK(memoryRead)->Apply(sizes);
+// The simple loop runs at about 0.1 GB/s: one small size is enough.
+BENCHMARK_CAPTURE(ours, simple, Crc32Path::simple)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
