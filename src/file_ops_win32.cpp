@@ -30,13 +30,31 @@ class Handle {
   HANDLE handle_;
 };
 
-// Removes whatever file stands at `path`, if anything does. Clearing the
-// attributes first: DeleteFileW refuses a read-only file, so a stale
-// temporary file left read-only (or hidden or system) would otherwise block
-// every later install and every failed run's cleanup. Failures are ignored:
-// "not found" is the usual case, and anything still there makes the
-// CREATE_NEW that follows fail.
+// Whether the file at `path` has no name but this one. Attributes belong to
+// the file, not the name: through a hard link planted at the temporary name,
+// clearing them would change another file (a read-only system file, when run
+// elevated).
+bool hasSingleName(const NativePath& path) noexcept {
+  // No access beyond attributes, every share mode: this open disturbs no one.
+  Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  return file.valid() && ::GetFileInformationByHandle(file.get(), &info) &&
+         info.nNumberOfLinks == 1;
+}
+
+// Removes whatever file stands at `path`, if anything does. DeleteFileW
+// refuses a read-only file, so a stale temporary file left read-only (or
+// hidden or system) would block every later install and every failed run's
+// cleanup: its attributes are cleared, then it is deleted, as long as no
+// other file shares them (see hasSingleName; such a link stays, and the
+// CREATE_NEW that follows fails rather than touch the other file). Other
+// failures are ignored: "not found" is the usual case, and anything still
+// there makes the CREATE_NEW fail.
 void removeFileQuietly(const NativePath& path) noexcept {
+  if (::DeleteFileW(path.c_str()) || ::GetLastError() != ERROR_ACCESS_DENIED) return;
+  if (!hasSingleName(path)) return;
   ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
   ::DeleteFileW(path.c_str());
 }

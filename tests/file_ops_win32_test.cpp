@@ -128,6 +128,19 @@ TEST_F(PlantedAtTemporaryName, DeleteRemovesTheNameOnly) {
   deleteFileQuietly(at("app.installing"));  // nothing there: no error
 }
 
+// A read-only file's attributes cannot be cleared through a link without
+// changing that file: the link stays, the install fails, the file keeps its
+// bytes and its attribute.
+TEST_F(PlantedAtTemporaryName, HardLinkToAReadOnlyFileIsNeverAltered) {
+  ASSERT_TRUE(::SetFileAttributesW(at("victim").c_str(), FILE_ATTRIBUTE_READONLY));
+  fs::create_hard_link(dir / "victim", dir / "app.installing");
+  expectFailure([&] { write(at("app.installing")); }, "Could not create file");
+  deleteFileQuietly(at("app.installing"));
+  expectOtherFilesIntact();
+  EXPECT_NE(::GetFileAttributesW(at("victim").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  ::SetFileAttributesW(at("victim").c_str(), FILE_ATTRIBUTE_NORMAL);  // so the directory can go
+}
+
 TEST_F(FileOpsWin32, CreateFailures) {
   expectFailure([&] { write(at("missing-dir\\app.installing")); }, "Could not create file");
 
