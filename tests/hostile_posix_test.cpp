@@ -171,6 +171,36 @@ TEST_F(Hostile, WaitsForAnotherInstallerThenGivesUp) {
   expectInstalled(run.finish());
 }
 
+// A package under another process's write lease is opened as any program
+// opens it: the open waits until the lease holder lets go, rather than
+// failing at once because the installer opens with O_NONBLOCK.
+TEST_F(Hostile, APackageUnderALeaseIsWaitedFor) {
+  const int fd = ::open(pkg().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The lease break is announced by SIGIO, which would end this test process.
+  const auto previous = ::signal(SIGIO, SIG_IGN);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    ::close(fd);
+    ::signal(SIGIO, previous);
+    GTEST_SKIP() << "this file system has no leases";
+  }
+  // A read lease breaks on an open for writing only; a write lease needs an
+  // fd open for writing, so take that one instead.
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  const int writer = ::open(pkg().c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::fcntl(writer, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  test::Program::Running run =
+      test::startCommand({installer, pkg().string(), target().string()}, scratch.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(readBytes(target()), oldTarget);
+  ::fcntl(writer, F_SETLEASE, F_UNLCK);
+  ::close(writer);
+  ::signal(SIGIO, previous);
+  expectInstalled(run.finish());
+}
+
 TEST_F(Hostile, TargetsThatAreNotFilesAreRefusedUntouched) {
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
