@@ -6,6 +6,7 @@
 #include "file_ops.h"
 #include "package_format.h"
 #include "test_support.h"
+#include "win32_handle.h"
 
 namespace qev {
 namespace {
@@ -17,21 +18,12 @@ using test::readBytes;
 using test::writeBytes;
 
 // A handle held by "someone else" for the length of a test.
-class HeldOpen {
- public:
+struct HeldOpen : test::Handle {
   HeldOpen(const fs::path& path, DWORD access, DWORD share)
-      : handle_(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr)) {
-    EXPECT_NE(handle_, INVALID_HANDLE_VALUE) << "cannot hold " << path;
+      : test::Handle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr)) {
+    EXPECT_TRUE(valid()) << "cannot hold " << path;
   }
-  ~HeldOpen() {
-    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
-  HeldOpen(const HeldOpen&) = delete;
-  HeldOpen& operator=(const HeldOpen&) = delete;
-
- private:
-  HANDLE handle_;
 };
 
 class FileOpsWin32 : public testing::Test {

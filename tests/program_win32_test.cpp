@@ -9,6 +9,7 @@
 
 #include "installer.h"
 #include "test_support.h"
+#include "win32_handle.h"
 
 namespace qev {
 namespace {
@@ -18,22 +19,7 @@ using test::Bytes;
 using test::readBytes;
 using test::writeBytes;
 
-// Owns one kernel handle.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&&) = delete;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-  }
-  HANDLE get() const noexcept { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+using test::Handle;
 
 // Runs package_extract.exe PACKAGE TARGET and returns its exit status.
 DWORD runInstaller(const std::wstring& package, const std::wstring& target) {

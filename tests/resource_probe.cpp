@@ -18,26 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "win32_handle.h"
+
 namespace {
 
-// Owns an activation context.
-class ActivationContext {
- public:
-  explicit ActivationContext(HANDLE handle) noexcept : handle_(handle) {}
-  ActivationContext(ActivationContext&& other) noexcept
-      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  ActivationContext& operator=(ActivationContext&&) = delete;
-  ActivationContext(const ActivationContext&) = delete;
-  ActivationContext& operator=(const ActivationContext&) = delete;
-  ~ActivationContext() {
-    if (valid()) ::ReleaseActCtx(handle_);
-  }
-  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const noexcept { return handle_; }
-
- private:
-  HANDLE handle_;
-};
+using qev::test::ActivationContext;
 
 // Raw bytes to stdout: no text-mode line-end translation.
 void print(std::string_view text) {
