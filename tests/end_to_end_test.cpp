@@ -107,7 +107,7 @@ TEST_F(EndToEnd, EveryBadPackageLeavesTheTargetAndNoTemporaryFile) {
       {"too short", Bytes(31, 0)},
       {"magic", corrupt(package.size() - 1, '2')},
       {"version", corrupt(test::footerIndex(package, footerVersionOffset), 2)},
-      {"length", corrupt(package.size() - 26, 0x10)},
+      {"length", corrupt(test::footerIndex(package, footerLengthOffset) + 6, 0x10)},
       {"signature", corrupt(1024, 'm')},
       {"checksum", corrupt(2000, package[2000] ^ 1)},
       {"short prefix", test::makePackage(image, 511)},

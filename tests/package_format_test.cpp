@@ -18,15 +18,15 @@ using test::Bytes;
 using test::makeImage;
 using test::makePackage;
 
-constexpr std::size_t footerAt(const Bytes& p) { return p.size() - packageFooterSize; }
-
 void setLength(Bytes& p, std::uint64_t length) {
-  for (int i = 0; i < 8; ++i) p[footerAt(p) + i] = static_cast<std::uint8_t>(length >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    p[test::footerIndex(p, footerLengthOffset) + i] = static_cast<std::uint8_t>(length >> (8 * i));
 }
 
 void setVersion(Bytes& p, std::uint32_t version) {
   for (int i = 0; i < 4; ++i)
-    p[footerAt(p) + 12 + i] = static_cast<std::uint8_t>(version >> (8 * i));
+    p[test::footerIndex(p, footerVersionOffset) + i] =
+        static_cast<std::uint8_t>(version >> (8 * i));
 }
 
 struct ValidationCase {
@@ -124,18 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"CrcBigEndian",
                        [] {
                          return mutate(smallest, [](Bytes& p) {
-                           std::swap(p[footerAt(p) + 8], p[footerAt(p) + 11]);
-                           std::swap(p[footerAt(p) + 9], p[footerAt(p) + 10]);
+                           const std::size_t crc = test::footerIndex(p, footerChecksumOffset);
+                           std::swap(p[crc], p[crc + 3]);
+                           std::swap(p[crc + 1], p[crc + 2]);
                          });
                        },
                        "Application checksum failed"},
         ValidationCase{"OneImageByteChanged",
                        [] { return mutate(smallest, [](Bytes& p) { p[512 + 40] ^= 0x01; }); },
                        "Application checksum failed"},
-        ValidationCase{
-            "LastImageByteChanged",
-            [] { return mutate(smallest, [](Bytes& p) { p[footerAt(p) - 1] ^= 0x80; }); },
-            "Application checksum failed"},
+        ValidationCase{"LastImageByteChanged",
+                       [] {
+                         return mutate(smallest,
+                                       [](Bytes& p) { p[test::footerIndex(p, 0) - 1] ^= 0x80; });
+                       },
+                       "Application checksum failed"},
         ValidationCase{"PrefixContentIgnored",
                        [] {
                          Bytes p = makePackage(makeImage(200), 700);
