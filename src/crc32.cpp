@@ -187,26 +187,64 @@ constexpr int chunkOfSlot(int s) {
          i(8) << 6 | i(0) << 7 | i(1) << 8;
 }
 
-// How many rounds ahead each stream's line is prefetched. 512 streams reading
-// each its own place defeat the hardware prefetchers; two rounds (about 3 us)
-// cover a miss to DRAM. Past a chunk's end this touches the next chunk (or
-// past the buffer, where a prefetch is harmless: it never faults).
+// Getting the data near: 512 streams reading each its own place defeat the
+// hardware prefetchers, and a round's 512 misses to DRAM, taken as they come,
+// cost more than the round's arithmetic. So each round also prefetches, in
+// address order, one round's worth of the *next* segment into the L2 cache
+// (a sequential walk, which DRAM serves at full speed and the L2 streamer
+// follows): by the time that segment starts, it is in L2 (a segment is half
+// of it), and the lines of the current one that are done age out first.
+// At 256 MiB that took the spreading pass from 2.8 to 2.3 us a round and the
+// whole from 6.5 to 7.9 GB/s; at 4 MiB (in L3) from 1.6 to 1.1 us.
+// From L2, each stream's line is then prefetched into L1 two rounds ahead.
+// Past a chunk's or the buffer's end these touch the next chunk or nothing
+// useful, which is harmless: a prefetch never faults.
 constexpr std::uint64_t prefetchRounds = 2;
+
+QEV_INLINE void prefetchL2(std::uintptr_t address) {
+  _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T1);
+}
 
 // Pass 1: slot groups of 8 (i0-2) -> slices[q * 64 + g], q = byte >> 3 of the
 // piece, g = slot >> 3.
-QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, std::uint64_t stride, __m512i* slices) {
+QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, std::uint64_t stride, __m512i* slices,
+                                std::uintptr_t ahead) {
+  // chunkOfSlot(8 * g + i) = chunkOfSlot(8 * g) + chunkOfSlot(i) - chunkOfSlot(0): the bits of
+  // g and of i land on separate chunk bits. Computing the addresses that way keeps them to an
+  // add per load; GCC does not fold chunkOfSlot in the g loop and spent more time on the scalar
+  // address arithmetic than on the vector work.
+  std::array<std::ptrdiff_t, 8> slotOffset{};
+  for (int i = 0; i < 8; ++i) {
+    slotOffset[static_cast<std::size_t>(i)] =
+        (chunkOfSlot(i) - chunkOfSlot(0)) * static_cast<std::ptrdiff_t>(stride);
+  }
   for (int g = 0; g < 64; ++g) {
-    __m512i a[8];
+    const std::uint8_t* group = piece + static_cast<std::uint64_t>(chunkOfSlot(8 * g)) * stride;
+    const std::uint8_t* line[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-      const int slot = 8 * g + i;
-      const std::uint8_t* line = piece + static_cast<std::uint64_t>(chunkOfSlot(slot)) * stride;
-      a[i] = _mm512_loadu_si512(line);
-      _mm_prefetch(reinterpret_cast<const char*>(line + prefetchRounds * 64), _MM_HINT_T0);
+      line[i] = group + slotOffset[static_cast<std::size_t>(i)];
+      _mm_prefetch(reinterpret_cast<const char*>(line[i] + prefetchRounds * 64), _MM_HINT_T0);
+      prefetchL2(ahead + static_cast<std::uintptr_t>(512 * g + 64 * i));
     }
-    QEV_EXCHANGE(a, 1, evenLanes512, oddLanes512)
-    QEV_EXCHANGE(a, 2, evenLanes512, oddLanes512)
+    // The exchanges on i0 and i1 are done by the loads: a[4 * i2 + lane] gathers that 128-bit
+    // lane of the four lines i0-1 = 0..3, each into its own lane, with broadcast loads merged
+    // under a mask. Those run on the load ports, not on the shuffle unit that every other
+    // level of the transpose already keeps busy.
+    __m512i a[8];
+#pragma GCC unroll 2
+    for (int half = 0; half < 2; ++half) {
+#pragma GCC unroll 4
+      for (int lane = 0; lane < 4; ++lane) {
+        const auto part = [&](int i) {
+          return _mm_loadu_si128(reinterpret_cast<const __m128i*>(line[4 * half + i] + 16 * lane));
+        };
+        __m512i v = _mm512_broadcast_i32x4(part(0));
+        v = _mm512_mask_broadcast_i32x4(v, 0x00F0, part(1));
+        v = _mm512_mask_broadcast_i32x4(v, 0x0F00, part(2));
+        a[4 * half + lane] = _mm512_mask_broadcast_i32x4(v, 0xF000, part(3));
+      }
+    }
     QEV_EXCHANGE(a, 4, _mm512_unpacklo_epi8, _mm512_unpackhi_epi8)
 #pragma GCC unroll 8
     for (int n = 0; n < 8; ++n) {
@@ -298,7 +336,12 @@ QEV_AVX512 QEV_INLINE void bitSteps512(__m512i (&s)[32], std::integer_sequence<i
 // zmm file, so input bits come from memory operands.
 QEV_AVX512 __attribute__((noinline)) void stepWords512(__m512i* state, const __m512i* bits,
                                                        int words) {
+  // Every access to s is unrolled: with a plain loop over s, GCC 12 keeps s in
+  // a stack array, filled and emptied with rep movsq and stored back after every
+  // word, and the zmm reloads that follow the 8-byte stores cannot be forwarded
+  // from them (about a third of the steps' time).
   __m512i s[32];
+#pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) s[i] = _mm512_load_si512(state + i);
   for (int w = 0; w < words; ++w) {
     // c ^= word w: bit i of the word is bit 32w + i of the piece.
@@ -306,6 +349,7 @@ QEV_AVX512 __attribute__((noinline)) void stepWords512(__m512i* state, const __m
     for (int i = 0; i < 32; ++i) xorInto(s[i], bits + 32 * w + i);
     bitSteps512(s, std::make_integer_sequence<int, 16>{});
   }
+#pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) _mm512_store_si512(state + i, s[i]);
 }
 
@@ -380,9 +424,9 @@ struct Avx512Engine {
   using Vector = __m512i;
   // scratch: 32 KiB of slices, then 128 vectors for finishing one slice.
   static constexpr std::size_t scratchVectors = 512 + 128;
-  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state,
-                    Vector* scratch) {
-    spreadSlices512(piece, stride, scratch);
+  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state, Vector* scratch,
+                    std::uintptr_t ahead) {
+    spreadSlices512(piece, stride, scratch, ahead);
     for (int q = 0; q < 8; ++q) {
       finishSlice512(scratch + q * 64, scratch + 512, scratch + 576);
       stepWords512(state, scratch + 576, 2);
@@ -435,16 +479,26 @@ constexpr int chunkOfSlot256(int s) {
 
 // Pass 1: slots in groups of 8 (i0-2) -> slices[w * 32 + g], w = word of the
 // piece, g = slot >> 3.
-QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, __m256i* slices) {
+QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, __m256i* slices,
+                              std::uintptr_t ahead) {
+  // As in spreadSlices512, the bits of g and of i land on separate chunk bits,
+  // so each load's address is one add.
+  std::array<std::ptrdiff_t, 8> slotOffset{};
+  for (int i = 0; i < 8; ++i) {
+    slotOffset[static_cast<std::size_t>(i)] =
+        (chunkOfSlot256(i) - chunkOfSlot256(0)) * static_cast<std::ptrdiff_t>(stride);
+  }
   for (int g = 0; g < 32; ++g) {
+    const std::uint8_t* group = piece + static_cast<std::uint64_t>(chunkOfSlot256(8 * g)) * stride;
     __m256i a[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-      const int slot = 8 * g + i;
-      const std::uint8_t* line = piece + static_cast<std::uint64_t>(chunkOfSlot256(slot)) * stride;
+      const std::uint8_t* line = group + slotOffset[static_cast<std::size_t>(i)];
       a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
       // Two rounds of 32-byte pieces per line: prefetch a line ahead too.
       _mm_prefetch(reinterpret_cast<const char*>(line + prefetchRounds * 64), _MM_HINT_T0);
+      // An 8 KiB round is 128 lines of the next segment: 4 per group.
+      if (i < 4) prefetchL2(ahead + static_cast<std::uintptr_t>(256 * g + 64 * i));
     }
     QEV_EXCHANGE(a, 1, lowLanes256, highLanes256)
     QEV_EXCHANGE(a, 2, _mm256_unpacklo_epi8, _mm256_unpackhi_epi8)
@@ -537,9 +591,12 @@ QEV_AVX2 QEV_INLINE void block256(__m256i (&s)[32], const __m256i* word,
 }
 
 QEV_AVX2 __attribute__((noinline)) void stepWords256(__m256i* state, const __m256i* bits) {
+  // Unrolled copies, for the reason given in stepWords512.
   __m256i s[32];
+#pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) s[i] = _mm256_load_si256(state + i);
   for (int w = 0; w < 8; ++w) block256(s, bits + 32 * w, std::make_integer_sequence<int, 32>{});
+#pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) _mm256_store_si256(state + i, s[i]);
 }
 
@@ -597,9 +654,9 @@ struct Avx2Engine {
   // All of it fits the L1 cache, so the whole round is transposed before the
   // steps (whose spilled registers then need no reloading between words).
   static constexpr std::size_t scratchVectors = 256 + 32 + 256;
-  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state,
-                    Vector* scratch) {
-    spreadSlices256(piece, stride, scratch);
+  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state, Vector* scratch,
+                    std::uintptr_t ahead) {
+    spreadSlices256(piece, stride, scratch, ahead);
     for (int w = 0; w < 8; ++w) {
       finishSlice256(scratch + w * 32, scratch + 256, scratch + 288 + w * 32);
     }
@@ -675,7 +732,8 @@ class Bitsliced {
     std::memset(state_.data(), 0, 32 * vectorBytes);
     const std::uint64_t stride = rounds * Engine::pieceBytes;
     for (std::uint64_t r = 0; r < rounds; ++r) {
-      Engine::round(bytes + r * Engine::pieceBytes, stride, state, scratch);
+      Engine::round(bytes + r * Engine::pieceBytes, stride, state, scratch,
+                    reinterpret_cast<std::uintptr_t>(bytes) + (rounds + r) * roundBytes);
     }
     return Engine::join(state, powers);
   }
