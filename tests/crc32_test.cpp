@@ -69,7 +69,8 @@ TEST_P(Crc32PathTest, EveryLengthAroundTheBoundaries) {
       {"an AVX2 segment", 131072 - 40, 131072 + 40},
       {"an AVX-512 segment", 524288 - 40, 524288 + 40},
   };
-  const std::vector<std::uint8_t> data = test::randomBytes(524288 + 64, 1);
+  // Room for the longest length plus the largest misaligned start.
+  const std::vector<std::uint8_t> data = test::randomBytes(524288 + 40 + 61, 1);
   for (const Range& range : ranges) {
     SCOPED_TRACE(range.name);
     for (std::uint64_t length = range.from; length <= range.to; ++length) {
