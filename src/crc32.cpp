@@ -207,8 +207,8 @@ QEV_INLINE void prefetchL2(std::uintptr_t address) {
 
 // Pass 1: slot groups of 8 (i0-2) -> slices[q * 64 + g], q = byte >> 3 of the
 // piece, g = slot >> 3.
-QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, std::uint64_t stride, __m512i* slices,
-                                std::uintptr_t ahead) {
+template <bool prefetch>
+QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, std::uint64_t stride, __m512i* slices) {
   // chunkOfSlot(8 * g + i) = chunkOfSlot(8 * g) + chunkOfSlot(i) - chunkOfSlot(0): the bits of
   // g and of i land on separate chunk bits. Computing the addresses that way keeps them to an
   // add per load; GCC does not fold chunkOfSlot in the g loop and spent more time on the scalar
@@ -224,8 +224,9 @@ QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, std::uint64_t stride,
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       line[i] = group + slotOffset[static_cast<std::size_t>(i)];
-      _mm_prefetch(reinterpret_cast<const char*>(line[i] + prefetchRounds * 64), _MM_HINT_T0);
-      prefetchL2(ahead + static_cast<std::uintptr_t>(512 * g + 64 * i));
+      if constexpr (prefetch) {
+        _mm_prefetch(reinterpret_cast<const char*>(line[i] + prefetchRounds * 64), _MM_HINT_T0);
+      }
     }
     // The exchanges on i0 and i1 are done by the loads: a[4 * i2 + lane] gathers that 128-bit
     // lane of the four lines i0-1 = 0..3, each into its own lane, with broadcast loads merged
@@ -257,8 +258,14 @@ QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, std::uint64_t stride,
 
 // Passes 2 and 3 for one slice: its 64 vectors (index i3-8) become its 64 bit
 // vectors, bits[8 * (byte & 7) + bit]. `scratch` holds 64 vectors.
-QEV_AVX512 void finishSlice512(const __m512i* slice, __m512i* scratch, __m512i* bits) {
+template <bool prefetch>
+QEV_AVX512 void finishSlice512(const __m512i* slice, __m512i* scratch, __m512i* bits,
+                               std::uintptr_t ahead) {
   for (int h = 0; h < 8; ++h) {
+    if constexpr (prefetch) {
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) prefetchL2(ahead + static_cast<std::uintptr_t>(512 * h + 64 * k));
+    }
     __m512i a[8];
 #pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) a[m] = _mm512_load_si512(slice + 8 * h + m);
@@ -424,11 +431,13 @@ struct Avx512Engine {
   using Vector = __m512i;
   // scratch: 32 KiB of slices, then 128 vectors for finishing one slice.
   static constexpr std::size_t scratchVectors = 512 + 128;
+  template <bool prefetch>
   static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state, Vector* scratch,
                     std::uintptr_t ahead) {
-    spreadSlices512(piece, stride, scratch, ahead);
+    spreadSlices512<prefetch>(piece, stride, scratch);
     for (int q = 0; q < 8; ++q) {
-      finishSlice512(scratch + q * 64, scratch + 512, scratch + 576);
+      finishSlice512<prefetch>(scratch + q * 64, scratch + 512, scratch + 576,
+                               ahead + static_cast<std::uintptr_t>(4096 * q));
       stepWords512(state, scratch + 576, 2);
     }
   }
@@ -479,8 +488,8 @@ constexpr int chunkOfSlot256(int s) {
 
 // Pass 1: slots in groups of 8 (i0-2) -> slices[w * 32 + g], w = word of the
 // piece, g = slot >> 3.
-QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, __m256i* slices,
-                              std::uintptr_t ahead) {
+template <bool prefetch>
+QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, __m256i* slices) {
   // As in spreadSlices512, the bits of g and of i land on separate chunk bits,
   // so each load's address is one add.
   std::array<std::ptrdiff_t, 8> slotOffset{};
@@ -495,10 +504,10 @@ QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, _
     for (int i = 0; i < 8; ++i) {
       const std::uint8_t* line = group + slotOffset[static_cast<std::size_t>(i)];
       a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
-      // Two rounds of 32-byte pieces per line: prefetch a line ahead too.
-      _mm_prefetch(reinterpret_cast<const char*>(line + prefetchRounds * 64), _MM_HINT_T0);
-      // An 8 KiB round is 128 lines of the next segment: 4 per group.
-      if (i < 4) prefetchL2(ahead + static_cast<std::uintptr_t>(256 * g + 64 * i));
+      if constexpr (prefetch) {
+        // Two rounds of 32-byte pieces per line: prefetch a line ahead too.
+        _mm_prefetch(reinterpret_cast<const char*>(line + prefetchRounds * 64), _MM_HINT_T0);
+      }
     }
     QEV_EXCHANGE(a, 1, lowLanes256, highLanes256)
     QEV_EXCHANGE(a, 2, _mm256_unpacklo_epi8, _mm256_unpackhi_epi8)
@@ -514,8 +523,14 @@ QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, _
 
 // Passes 2 and 3 for one word: bits[8 * (byte & 3) + bit]. `scratch` holds
 // 32 vectors.
-QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bits) {
+template <bool prefetch>
+QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bits,
+                             std::uintptr_t ahead) {
   for (int h = 0; h < 4; ++h) {
+    if constexpr (prefetch) {
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) prefetchL2(ahead + static_cast<std::uintptr_t>(256 * h + 64 * k));
+    }
     __m256i a[8];
 #pragma GCC unroll 8
     for (int m = 0; m < 8; ++m) a[m] = _mm256_load_si256(slice + 8 * h + m);
@@ -654,11 +669,13 @@ struct Avx2Engine {
   // All of it fits the L1 cache, so the whole round is transposed before the
   // steps (whose spilled registers then need no reloading between words).
   static constexpr std::size_t scratchVectors = 256 + 32 + 256;
+  template <bool prefetch>
   static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state, Vector* scratch,
                     std::uintptr_t ahead) {
-    spreadSlices256(piece, stride, scratch, ahead);
+    spreadSlices256<prefetch>(piece, stride, scratch);
     for (int w = 0; w < 8; ++w) {
-      finishSlice256(scratch + w * 32, scratch + 256, scratch + 288 + w * 32);
+      finishSlice256<prefetch>(scratch + w * 32, scratch + 256, scratch + 288 + w * 32,
+                               ahead + static_cast<std::uintptr_t>(1024 * w));
     }
     stepWords256(state, scratch + 288);
   }
@@ -673,6 +690,13 @@ struct Avx2Engine {
 // Below this many bytes a padded block costs more than the simple loop.
 constexpr std::uint64_t simpleTailLimit = 256;
 
+// Up to this size a buffer is taken to be in the caches (it fits in this
+// machine's L3 and was usually just written, by the read that filled it), and
+// the prefetches only add work: at 4 MiB, in L3, the spreading pass took 0.91
+// us a round without them and 1.12 with them. Above it they are what keeps
+// the pass from waiting on DRAM (2.1 us a round with them, 3.4 without).
+constexpr std::uint64_t prefetchAbove = std::uint64_t{16} << 20;
+
 template <class Engine>
 class Bitsliced {
  public:
@@ -684,6 +708,7 @@ class Bitsliced {
   static constexpr std::uint64_t segmentBytes = roundBytes * segmentRounds;
 
   std::uint32_t update(std::uint32_t c, const std::uint8_t* bytes, std::uint64_t length) {
+    prefetch_ = length > prefetchAbove;
     const std::uint64_t rounds = length / roundBytes;
     const std::uint64_t fullSegments = rounds / segmentRounds;
     const std::uint64_t lastRounds = rounds % segmentRounds;
@@ -732,12 +757,19 @@ class Bitsliced {
     std::memset(state_.data(), 0, 32 * vectorBytes);
     const std::uint64_t stride = rounds * Engine::pieceBytes;
     for (std::uint64_t r = 0; r < rounds; ++r) {
-      Engine::round(bytes + r * Engine::pieceBytes, stride, state, scratch,
-                    reinterpret_cast<std::uintptr_t>(bytes) + (rounds + r) * roundBytes);
+      const std::uintptr_t ahead =
+          reinterpret_cast<std::uintptr_t>(bytes) + (rounds + r) * roundBytes;
+      if (prefetch_) {
+        Engine::template round<true>(bytes + r * Engine::pieceBytes, stride, state, scratch, ahead);
+      } else {
+        Engine::template round<false>(bytes + r * Engine::pieceBytes, stride, state, scratch,
+                                      ahead);
+      }
     }
     return Engine::join(state, powers);
   }
 
+  bool prefetch_ = false;
   AlignedBlock<32 * vectorBytes> state_;
   AlignedBlock<Engine::scratchVectors * vectorBytes> scratch_;
   AlignedBlock<roundBytes> padded_;
