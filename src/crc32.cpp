@@ -142,15 +142,6 @@ class AlignedBlock {
     }                                                   \
   }
 
-// [a.L0, a.L2, b.L0, b.L2] and [a.L1, a.L3, b.L1, b.L3]: the vector bit
-// becomes 128-bit lane bit 1, lane bit 1 becomes lane bit 0, lane bit 0 out.
-QEV_AVX512 QEV_INLINE __m512i evenLanes512(__m512i a, __m512i b) {
-  return _mm512_shuffle_i32x4(a, b, 0x88);
-}
-QEV_AVX512 QEV_INLINE __m512i oddLanes512(__m512i a, __m512i b) {
-  return _mm512_shuffle_i32x4(a, b, 0xDD);
-}
-
 // GF(2) affine with the data as the matrix and byte b of this constant
 // selecting column b: result byte b, bit q = source byte 7 - q, bit b. An 8x8
 // bit transpose in every quadword (with the byte order reversed).
