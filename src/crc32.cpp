@@ -10,7 +10,8 @@
 //   t is xored into the other 13 positions where P has a 1.
 // The shift is only a renaming of vectors, fixed at compile time by unrolling
 // 32 steps, so a step costs the 13 xors of P's taps (plus one per step for
-// c ^= word): every stream still advances exactly one bit per step.
+// c ^= word), done two at a time by three-input xors: every stream still
+// advances exactly one bit per step.
 //
 // The input must be transposed to match: for each bit position k of a 64-byte
 // (32-byte) piece of every stream, one vector holding bit k of all the
@@ -286,48 +287,115 @@ QEV_AVX512 void finishSlice512(const __m512i* slice, __m512i* scratch, __m512i* 
   }
 }
 
-// a ^= b as one opaque instruction. Plain intrinsics let GCC reassociate
-// the xors of neighbouring steps into shared subexpressions, which needs more
-// than the 32 zmm registers and spills most of the state; an asm statement
-// is kept as written, so each register vector stays one live value.
+// a ^= b (^ c) as one opaque instruction. Plain intrinsics let GCC
+// reassociate the xors of neighbouring registers into shared subexpressions,
+// which needs more than the 32 zmm registers and spills most of the state; an
+// asm statement is kept as written, so each register vector stays one live
+// value.
 QEV_AVX512 QEV_INLINE void xorInto(__m512i& a, __m512i b) {
   asm("vpxord %1, %0, %0" : "+v"(a) : "v"(b));
 }
-QEV_AVX512 QEV_INLINE void xorInto(__m512i& a, const __m512i* b) {
-  asm("vpxord %1, %0, %0" : "+v"(a) : "m"(*b));
-}
-
 QEV_AVX512 QEV_INLINE void xorInto(__m512i& a, __m512i b, __m512i c) {
   asm("vpternlogd $0x96, %2, %1, %0" : "+v"(a) : "v"(b), "v"(c));  // a ^ b ^ c
 }
-
-// Bit steps k and k + 1 of a 32-step block. At step k the register at
-// position 0 is s[k] (positions rename by one each step, so after step k
-// register r sits at position r - k - 1 mod 32) and the old position i + 1
-// becomes position i, taking t where P has tap i. Step k + 1's t is s[k + 1]
-// untouched, since P has no tap 0. A register that both steps hit takes
-// t_k ^ t_k+1 in one three-input xor: the same two xors, so each register
-// still advances exactly one bit per step. s[k] itself (now t_k, at position
-// 31) takes t_k+1 through tap 30, after its other uses.
-constexpr bool hitAt(int k, int r) {
-  return ((tapMask >> ((r - k - 1 + 64) % 32)) & 1u) != 0 && (r - k - 1 + 64) % 32 != 31;
+QEV_AVX512 QEV_INLINE void xorInto(__m512i& a, __m512i b, const __m512i* c) {
+  asm("vpternlogd $0x96, %2, %1, %0" : "+v"(a) : "v"(b), "m"(*c));
 }
 
-template <int k, int... r>
-QEV_AVX512 QEV_INLINE void bitStepPair512(__m512i (&s)[32], std::integer_sequence<int, r...>) {
-  ((r == k || r == k + 1             ? void()
-    : hitAt(k, r) && hitAt(k + 1, r) ? xorInto(s[r], s[k], s[k + 1])
-    : hitAt(k, r)                    ? xorInto(s[r], s[k])
-    : hitAt(k + 1, r)                ? xorInto(s[r], s[k + 1])
-                                     : void()),
-   ...);
-  static_assert(!hitAt(k, k + 1) && !hitAt(k + 1, k + 1) && hitAt(k + 1, k) && !hitAt(k, k));
-  xorInto(s[k], s[k + 1]);
+// A block of 32 bit steps, register by register. Let t_k be the register at
+// position 0 at step k: register k of the block's start, after c ^= word and
+// after the t_j of earlier steps that reached it through a tap (t_j lands on
+// position i + 1 at step j when P has tap i, and register k is at position
+// k - j then). After step k that register holds t_k and sits at position 31;
+// the t_j of later steps reach it at positions 31 - (j - k - 1). After 32
+// steps register m is at position m again. So:
+//   t_k = s_k ^ word_k ^ sum(t_j : j < k, tap k - 1 - j)      (first half)
+//   s'_m = t_m ^ sum(t_j : m < j <= 31, tap 31 + m - j)       (second half)
+// These are exactly the xors of the 32 steps, grouped by register; each
+// register still changes by one bit step at a time. Grouping them lets one
+// three-input xor do two of them: per register the 13 taps and the word are
+// 14 xors, 7 instructions, where steps taken one or two at a time needed 11
+// instructions for the same 14 xors (one tap often hits alone).
+//
+// A register's taps split between its two halves, 13 in all, so one half has
+// an odd count; the word goes into that half, and both pair up evenly. For the
+// second half to reach the next block's word, the halves are done across
+// blocks: the state kept between calls is the t of the last block, and a block
+// is its predecessor's second half, then its own first half. The zero state a
+// segment starts from is the t of a block of zeros; join512's caller ends the
+// segment with a last second half, without a word.
+constexpr bool tapAt(int i) { return i >= 0 && i < 31 && ((tapMask >> i) & 1u) != 0; }
+
+constexpr int firstHalfTaps(int k) {
+  int count = 0;
+  for (int j = 0; j < k; ++j) count += tapAt(k - 1 - j) ? 1 : 0;
+  return count;
 }
 
-template <int... k>
-QEV_AVX512 QEV_INLINE void bitSteps512(__m512i (&s)[32], std::integer_sequence<int, k...>) {
-  (bitStepPair512<2 * k>(s, std::make_integer_sequence<int, 32>{}), ...);
+// The xors of one register's half: register numbers (their t), or wordTerm.
+constexpr int wordTerm = 32;
+struct Terms {
+  std::array<int, 16> term{};
+  int count = 0;
+  constexpr void add(int t) { term[static_cast<std::size_t>(count++)] = t; }
+  constexpr int at(std::size_t i) const {
+    return static_cast<int>(i) < count ? term[i] : -1;  // -1: none
+  }
+};
+
+// In ascending j, so that the t computed last in this block is xored last.
+constexpr Terms firstHalf(int k) {
+  Terms terms;
+  if (firstHalfTaps(k) % 2 == 1) terms.add(wordTerm);
+  for (int j = 0; j < k; ++j) {
+    if (tapAt(k - 1 - j)) terms.add(j);
+  }
+  return terms;
+}
+
+constexpr Terms secondHalf(int m, bool withWord) {
+  Terms terms;
+  if (withWord && firstHalfTaps(m) % 2 == 0) terms.add(wordTerm);
+  for (int j = m + 1; j < 32; ++j) {
+    if (tapAt(31 + m - j)) terms.add(j);
+  }
+  return terms;
+}
+
+// x ^= the terms a and b (either -1 for none; the word, if any, comes first).
+template <int a, int b>
+QEV_AVX512 QEV_INLINE void xorTerms(__m512i (&s)[32], __m512i& x, const __m512i* word) {
+  if constexpr (a < 0) {
+    return;
+  } else if constexpr (b < 0) {
+    static_assert(a != wordTerm, "the word is always paired with a tap");
+    xorInto(x, s[a]);
+  } else if constexpr (a == wordTerm) {
+    xorInto(x, s[b], word);
+  } else {
+    xorInto(x, s[a], s[b]);
+  }
+}
+
+template <int r, bool second, bool withWord, int... p>
+QEV_AVX512 QEV_INLINE void half512(__m512i (&s)[32], const __m512i* word,
+                                   std::integer_sequence<int, p...>) {
+  constexpr Terms terms = second ? secondHalf(r, withWord) : firstHalf(r);
+  static_assert(terms.count <= 2 * static_cast<int>(sizeof...(p)));
+  (xorTerms<terms.at(2 * p), terms.at(2 * p + 1)>(s, s[r], word), ...);
+}
+
+// Second halves in ascending m: s'_m overwrites t_m, which only smaller m
+// still need. First halves in ascending k: t_k needs the t_j of smaller j.
+template <bool withWord, int... r>
+QEV_AVX512 QEV_INLINE void secondHalves512(__m512i (&s)[32], const __m512i* word,
+                                           std::integer_sequence<int, r...>) {
+  (half512<r, true, withWord>(s, word + r, std::make_integer_sequence<int, 8>{}), ...);
+}
+template <int... r>
+QEV_AVX512 QEV_INLINE void firstHalves512(__m512i (&s)[32], const __m512i* word,
+                                          std::integer_sequence<int, r...>) {
+  (half512<r, false, true>(s, word + r, std::make_integer_sequence<int, 8>{}), ...);
 }
 
 // 32 * words bit steps for all 512 streams. The 32 register vectors fill the
@@ -343,10 +411,20 @@ QEV_AVX512 __attribute__((noinline)) void stepWords512(__m512i* state, const __m
   for (int i = 0; i < 32; ++i) s[i] = _mm512_load_si512(state + i);
   for (int w = 0; w < words; ++w) {
     // c ^= word w: bit i of the word is bit 32w + i of the piece.
-#pragma GCC unroll 32
-    for (int i = 0; i < 32; ++i) xorInto(s[i], bits + 32 * w + i);
-    bitSteps512(s, std::make_integer_sequence<int, 16>{});
+    secondHalves512<true>(s, bits + 32 * w, std::make_integer_sequence<int, 32>{});
+    firstHalves512(s, bits + 32 * w, std::make_integer_sequence<int, 32>{});
   }
+#pragma GCC unroll 32
+  for (int i = 0; i < 32; ++i) _mm512_store_si512(state + i, s[i]);
+}
+
+// The second half of the segment's last block, which stepWords512 leaves to
+// the next word: the state becomes the registers themselves.
+QEV_AVX512 __attribute__((noinline)) void settle512(__m512i* state) {
+  __m512i s[32];
+#pragma GCC unroll 32
+  for (int i = 0; i < 32; ++i) s[i] = _mm512_load_si512(state + i);
+  secondHalves512<false>(s, nullptr, std::make_integer_sequence<int, 32>{});
 #pragma GCC unroll 32
   for (int i = 0; i < 32; ++i) _mm512_store_si512(state + i, s[i]);
 }
@@ -432,7 +510,8 @@ struct Avx512Engine {
       stepWords512(state, scratch + 576, 2);
     }
   }
-  static std::uint32_t join(const Vector* state, const JoinPowers& powers) {
+  static std::uint32_t join(Vector* state, const JoinPowers& powers) {
+    settle512(state);
     return join512(state, powers);
   }
 };
@@ -571,8 +650,6 @@ QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bi
 //   s'_m = t_m ^ sum(t_j : m < j <= 31, tap 31 + m - j)
 // Each register thus still changes by exactly the xors of its bit steps; only
 // spilled values are read from memory operands and written once.
-constexpr bool tapAt(int i) { return i >= 0 && i < 31 && ((tapMask >> i) & 1u) != 0; }
-
 template <int k, int... j>
 QEV_AVX2 QEV_INLINE void registerBefore256(__m256i (&s)[32], const __m256i* word,
                                            std::integer_sequence<int, j...>) {
