@@ -390,7 +390,10 @@ QEV_AVX512 QEV_INLINE void half512(__m512i (&s)[32], const __m512i* word,
 template <bool withWord, int... r>
 QEV_AVX512 QEV_INLINE void secondHalves512(__m512i (&s)[32], const __m512i* word,
                                            std::integer_sequence<int, r...>) {
-  (half512<r, true, withWord>(s, word + r, std::make_integer_sequence<int, 8>{}), ...);
+  // Without a word there is no array to index (settle512 passes none).
+  (half512<r, true, withWord>(s, withWord ? word + r : nullptr,
+                              std::make_integer_sequence<int, 8>{}),
+   ...);
 }
 template <int... r>
 QEV_AVX512 QEV_INLINE void firstHalves512(__m512i (&s)[32], const __m512i* word,
