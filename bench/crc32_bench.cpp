@@ -60,6 +60,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK_CAPTURE(ours, avx512, Crc32Path::avx512)->Apply(sizes);
+BENCHMARK_CAPTURE(ours, avx2_gfni, Crc32Path::avx2Gfni)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, avx2, Crc32Path::avx2)->Apply(sizes);
 BENCHMARK(zlib)->Apply(sizes);
 BENCHMARK(memoryRead)->Apply(sizes);

@@ -36,16 +36,16 @@ int main() {
   volatile std::uint64_t sink = 0;
   for (const std::size_t length : {std::size_t{64} << 10, std::size_t{4} << 20, buffer.size()}) {
     std::printf("%zu KiB:\n", length >> 10);
-    for (const auto path : {Crc32Path::avx512, Crc32Path::avx2, Crc32Path::simple}) {
+    for (const auto path : crc32Paths) {
       if (!crc32PathAvailable(path)) {
-        std::printf("  %-7s not available on this CPU\n", crc32PathName(path));
+        std::printf("  %-9s not available on this CPU\n", crc32PathName(path));
         continue;
       }
       // The simple loop (about 0.1 GB/s) only on the smallest size.
       if (path == Crc32Path::simple && length > (64u << 10)) continue;
       const auto bytes = std::span(buffer).first(length);
       const double rate = medianRate(length, [&] { sink = sink + crc32Using(path, bytes); });
-      std::printf("  %-7s %7.2f GB/s  crc 0x%08x%s\n", crc32PathName(path), rate,
+      std::printf("  %-9s %7.2f GB/s  crc 0x%08x%s\n", crc32PathName(path), rate,
                   crc32Using(path, bytes), path == crc32BestPath() ? "  (used)" : "");
     }
     const double read = medianRate(length, [&] {
@@ -56,7 +56,7 @@ int main() {
       }
       for (const auto s : sum) sink = sink + s;
     });
-    std::printf("  %-7s %7.2f GB/s\n", "read", read);
+    std::printf("  %-9s %7.2f GB/s\n", "read", read);
   }
   return 0;
 }

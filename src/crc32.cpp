@@ -521,11 +521,26 @@ struct Avx512Engine {
 
 // ---------------------------------------------------------------------------
 // AVX2: 256 streams, 32 bytes of each per round. Same plan as AVX-512 with
-// 8 chunk bits, and the 8x8 bit transpose done by three delta swaps.
+// 8 chunk bits, and the 8x8 bit transpose done by GFNI's affine instruction
+// where the CPU has it (many without AVX-512 do), else by three delta swaps:
+// 18 instructions where GFNI takes one, about a fifth of the path's time (on a
+// Xeon at 4 MiB, 5.6 GiB/s with GFNI against 4.4 without).
 
-// In each quadword, result byte b, bit q = source byte q, bit b: swap the
+// The bit transpose in each quadword. With GFNI exactly as transposeBits512:
+// result byte b, bit q = source byte 7 - q, bit b. It is written as asm so that
+// every AVX2 function stays compiled for AVX2 alone: a compiler allowed GFNI
+// could use it anywhere in them, in the path for CPUs without it too.
+// Without GFNI, result byte b, bit q = source byte q, bit b: swap the
 // off-diagonal halves of 2x2, then 4x4, then 8x8 blocks.
+template <bool gfni>
 QEV_AVX2 QEV_INLINE __m256i transposeBits256(__m256i x) {
+  if constexpr (gfni) {
+    __m256i result;
+    asm("vgf2p8affineqb $0, %1, %2, %0"
+        : "=x"(result)
+        : "x"(x), "x"(_mm256_set1_epi64x(0x8040201008040201ll)));
+    return result;
+  }
   __m256i t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)),
                                _mm256_set1_epi64x(0x00AA00AA00AA00AAll));
   x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 7)));
@@ -549,29 +564,33 @@ QEV_AVX2 QEV_INLINE __m256i highLanes256(__m256i a, __m256i b) {
 //   lanes i0  P7 i0, out p4
 //   bytes i1  P3 i1, P4-6 p0-2, out p3    words i2  P4 i2, P5-6 p0-1, out p2
 //   dwords i3 P5 i3, P6 p0, out p1
-//   bit transpose: P0-2 = i1-3, P3-5 r0-2
+//   bit transpose: P0-2 = i1-3 (each inverted with GFNI), P3-5 r0-2
 //   bytes i4  P3 i4, P4-6 r0-2, out p0    words i5  P4 i5, P5-6 r0-1, out r2
 //   dwords i6 P5 i6, P6 r0, out r1        qwords i7 P6 i7, out r0
 // The first pass leaves each 32-bit word of the pieces apart: one slice is
 // one word, 32 bit vectors, one block of 32 steps.
+template <bool gfni>
 constexpr int chunkOfSlot256(int s) {
   const auto i = [s](int b) { return (s >> b) & 1; };
-  return i(1) | i(2) << 1 | i(3) << 2 | i(4) << 3 | i(5) << 4 | i(6) << 5 | i(7) << 6 | i(0) << 7;
+  constexpr int inverted = gfni ? 1 : 0;
+  return (i(1) ^ inverted) | (i(2) ^ inverted) << 1 | (i(3) ^ inverted) << 2 | i(4) << 3 |
+         i(5) << 4 | i(6) << 5 | i(7) << 6 | i(0) << 7;
 }
 
 // Pass 1: slots in groups of 8 (i0-2) -> slices[w * 32 + g], w = word of the
 // piece, g = slot >> 3.
-template <bool prefetch>
+template <bool prefetch, bool gfni>
 QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, __m256i* slices) {
   // As in spreadSlices512, the bits of g and of i land on separate chunk bits,
   // so each load's address is one add.
   std::array<std::ptrdiff_t, 8> slotOffset{};
   for (int i = 0; i < 8; ++i) {
     slotOffset[static_cast<std::size_t>(i)] =
-        (chunkOfSlot256(i) - chunkOfSlot256(0)) * static_cast<std::ptrdiff_t>(stride);
+        (chunkOfSlot256<gfni>(i) - chunkOfSlot256<gfni>(0)) * static_cast<std::ptrdiff_t>(stride);
   }
   for (int g = 0; g < 32; ++g) {
-    const std::uint8_t* group = piece + static_cast<std::uint64_t>(chunkOfSlot256(8 * g)) * stride;
+    const std::uint8_t* group =
+        piece + static_cast<std::uint64_t>(chunkOfSlot256<gfni>(8 * g)) * stride;
     __m256i a[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
@@ -596,7 +615,7 @@ QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, _
 
 // Passes 2 and 3 for one word: bits[8 * (byte & 3) + bit]. `scratch` holds
 // 32 vectors.
-template <bool prefetch>
+template <bool prefetch, bool gfni>
 QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bits,
                              std::uintptr_t ahead) {
   for (int h = 0; h < 4; ++h) {
@@ -609,7 +628,7 @@ QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bi
     for (int m = 0; m < 8; ++m) a[m] = _mm256_load_si256(slice + 8 * h + m);
     QEV_EXCHANGE(a, 1, _mm256_unpacklo_epi32, _mm256_unpackhi_epi32)
 #pragma GCC unroll 8
-    for (int m = 0; m < 8; ++m) a[m] = transposeBits256(a[m]);
+    for (int m = 0; m < 8; ++m) a[m] = transposeBits256<gfni>(a[m]);
     QEV_EXCHANGE(a, 2, _mm256_unpacklo_epi8, _mm256_unpackhi_epi8)
     QEV_EXCHANGE(a, 4, _mm256_unpacklo_epi16, _mm256_unpackhi_epi16)
 #pragma GCC unroll 8
@@ -731,6 +750,7 @@ QEV_AVX2 std::uint32_t join256(const __m256i* state, const JoinPowers& powers) {
   return c;
 }
 
+template <bool gfni>
 struct Avx2Engine {
   static constexpr int streams = 256;
   static constexpr int log2Streams = 8;
@@ -743,10 +763,10 @@ struct Avx2Engine {
   template <bool prefetch>
   static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state, Vector* scratch,
                     std::uintptr_t ahead) {
-    spreadSlices256<prefetch>(piece, stride, scratch);
+    spreadSlices256<prefetch, gfni>(piece, stride, scratch);
     for (int w = 0; w < 8; ++w) {
-      finishSlice256<prefetch>(scratch + w * 32, scratch + 256, scratch + 288 + w * 32,
-                               ahead + static_cast<std::uintptr_t>(1024 * w));
+      finishSlice256<prefetch, gfni>(scratch + w * 32, scratch + 256, scratch + 288 + w * 32,
+                                     ahead + static_cast<std::uintptr_t>(1024 * w));
     }
     stepWords256(state, scratch + 288);
   }
@@ -761,12 +781,24 @@ struct Avx2Engine {
 // Below this many bytes a padded block costs more than the simple loop.
 constexpr std::uint64_t simpleTailLimit = 256;
 
-// Up to this size a buffer is taken to be in the caches (it fits in this
-// machine's L3 and was usually just written, by the read that filled it), and
-// the prefetches only add work: at 4 MiB, in L3, the spreading pass took 0.91
-// us a round without them and 1.12 with them. Above it they are what keeps
-// the pass from waiting on DRAM (2.1 us a round with them, 3.4 without).
-constexpr std::uint64_t prefetchAbove = std::uint64_t{16} << 20;
+// Up to this size a buffer is taken to be close enough (in the caches, and
+// usually just written by the read that filled it) that the prefetches only
+// add work. Above it they are what keeps the spreading pass from waiting on
+// DRAM (on an AMD EPYC at 256 MiB: 2.1 us a round with them, 3.4 without).
+// Where the line between the two lies depends on how far the L3 cache is:
+// - AMD's L3 answers fast: at 4 MiB, in L3, the spreading pass took 0.91 us a
+//   round without the prefetches and 1.12 with them, and the whole CRC ran at
+//   9.3-10.4 GiB/s without them, 8.0-9.1 with them from 2 MiB up. So 16 MiB.
+// - Intel's L3 (a mesh shared by many cores) is slow enough that anything
+//   beyond the 2 MiB L2 cache gains from them: on a Xeon, AVX-512 at 4 MiB 9.4
+//   GiB/s with them against 7.2 without, at 3 MiB 9.7 against 7.7, while at
+//   1.5 MiB they cost (10.6 against 12.2); AVX2 gains a little (4.4 against
+//   4.2 at 4 MiB). So 2 MiB.
+std::uint64_t prefetchAbove() noexcept {
+  static const std::uint64_t above =
+      __builtin_cpu_is("intel") ? std::uint64_t{2} << 20 : std::uint64_t{16} << 20;
+  return above;
+}
 
 template <class Engine>
 class Bitsliced {
@@ -779,7 +811,7 @@ class Bitsliced {
   static constexpr std::uint64_t segmentBytes = roundBytes * segmentRounds;
 
   std::uint32_t update(std::uint32_t c, const std::uint8_t* bytes, std::uint64_t length) {
-    prefetch_ = length > prefetchAbove;
+    prefetch_ = length > prefetchAbove();
     const std::uint64_t rounds = length / roundBytes;
     const std::uint64_t fullSegments = rounds / segmentRounds;
     const std::uint64_t lastRounds = rounds % segmentRounds;
@@ -863,6 +895,8 @@ const char* crc32PathName(Crc32Path path) noexcept {
   switch (path) {
     case Crc32Path::avx512:
       return "avx512";
+    case Crc32Path::avx2Gfni:
+      return "avx2_gfni";
     case Crc32Path::avx2:
       return "avx2";
     case Crc32Path::simple:
@@ -877,6 +911,8 @@ bool crc32PathAvailable(Crc32Path path) noexcept {
     case Crc32Path::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("gfni");
+    case Crc32Path::avx2Gfni:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni");
     case Crc32Path::avx2:
       return __builtin_cpu_supports("avx2");
     case Crc32Path::simple:
@@ -889,9 +925,12 @@ bool crc32PathAvailable(Crc32Path path) noexcept {
 }
 
 Crc32Path crc32BestPath() noexcept {
-  static const Crc32Path best = crc32PathAvailable(Crc32Path::avx512) ? Crc32Path::avx512
-                                : crc32PathAvailable(Crc32Path::avx2) ? Crc32Path::avx2
-                                                                      : Crc32Path::simple;
+  static const Crc32Path best = [] {
+    for (const Crc32Path path : crc32Paths) {
+      if (crc32PathAvailable(path)) return path;
+    }
+    return Crc32Path::simple;
+  }();
   return best;
 }
 
@@ -901,7 +940,8 @@ std::uint32_t crc32Using(Crc32Path path, std::span<const std::uint8_t> range) no
   std::uint32_t c = 0xFFFFFFFFu;
 #ifdef QEV_CRC32_X86
   if (path == Crc32Path::avx512) return ~updateBitsliced<Avx512Engine>(c, bytes, length);
-  if (path == Crc32Path::avx2) return ~updateBitsliced<Avx2Engine>(c, bytes, length);
+  if (path == Crc32Path::avx2Gfni) return ~updateBitsliced<Avx2Engine<true>>(c, bytes, length);
+  if (path == Crc32Path::avx2) return ~updateBitsliced<Avx2Engine<false>>(c, bytes, length);
 #else
   (void)path;
 #endif

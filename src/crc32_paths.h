@@ -4,12 +4,17 @@
 // independent registers side by side and join them at the end.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 namespace qev::internal {
 
-enum class Crc32Path { simple, avx2, avx512 };
+enum class Crc32Path { simple, avx2, avx2Gfni, avx512 };
+
+// Every path, fastest first: the first available one is the one used.
+inline constexpr std::array<Crc32Path, 4> crc32Paths = {Crc32Path::avx512, Crc32Path::avx2Gfni,
+                                                        Crc32Path::avx2, Crc32Path::simple};
 
 const char* crc32PathName(Crc32Path path) noexcept;
 // Whether this CPU (and OS) can run `path`; `simple` always can.

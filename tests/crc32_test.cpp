@@ -110,8 +110,7 @@ TEST_P(Crc32PathTest, NearTheLargestPackage) {
   EXPECT_EQ(crc(data.data() + 7, data.size() - 7), oracle(data.data() + 7, data.size() - 7));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Crc32PathTest,
-                         testing::Values(Crc32Path::simple, Crc32Path::avx2, Crc32Path::avx512),
+INSTANTIATE_TEST_SUITE_P(Paths, Crc32PathTest, testing::ValuesIn(internal::crc32Paths),
                          [](const testing::TestParamInfo<Crc32Path>& info) {
                            return std::string(crc32PathName(info.param));
                          });
@@ -119,9 +118,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, Crc32PathTest,
 TEST(Crc32, UsesTheBestAvailablePath) {
   const std::vector<std::uint8_t> data = test::randomBytes(300000, 3);
   EXPECT_EQ(crc32(data), oracle(data.data(), data.size()));
-  const Crc32Path widest = crc32PathAvailable(Crc32Path::avx512) ? Crc32Path::avx512
-                           : crc32PathAvailable(Crc32Path::avx2) ? Crc32Path::avx2
-                                                                 : Crc32Path::simple;
+  const Crc32Path widest = crc32PathAvailable(Crc32Path::avx512)     ? Crc32Path::avx512
+                           : crc32PathAvailable(Crc32Path::avx2Gfni) ? Crc32Path::avx2Gfni
+                           : crc32PathAvailable(Crc32Path::avx2)     ? Crc32Path::avx2
+                                                                     : Crc32Path::simple;
   EXPECT_EQ(crc32BestPath(), widest);
 }
 
