@@ -146,8 +146,10 @@ class AlignedBlock {
 // GF(2) affine with the data as the matrix and byte b of this constant
 // selecting column b: result byte b, bit q = source byte 7 - q, bit b. An 8x8
 // bit transpose in every quadword (with the byte order reversed).
+constexpr long long bitTransposeColumns = 0x8040201008040201ll;
+
 QEV_AVX512 QEV_INLINE __m512i transposeBits512(__m512i x) {
-  return _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(0x8040201008040201ll), x, 0);
+  return _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(bitTransposeColumns), x, 0);
 }
 
 // The bit transpose of one round: 512 chunks (the streams) of 64-byte pieces
@@ -538,7 +540,7 @@ QEV_AVX2 QEV_INLINE __m256i transposeBits256(__m256i x) {
     __m256i result;
     asm("vgf2p8affineqb $0, %1, %2, %0"
         : "=x"(result)
-        : "x"(x), "x"(_mm256_set1_epi64x(0x8040201008040201ll)));
+        : "x"(x), "x"(_mm256_set1_epi64x(bitTransposeColumns)));
     return result;
   }
   __m256i t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)),
@@ -660,18 +662,10 @@ QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bi
 }
 
 // With 16 ymm registers the 32 register vectors cannot stay in registers, so
-// the AVX2 block is evaluated register by register instead of step by step.
-// It performs the very same xors as 32 bit steps, grouped differently: let t_k
-// be the register at position 0 at step k. It is register k of the block's
-// start, after c ^= word and after the t_j of earlier steps that reached it
-// through a tap: t_j lands on position i + 1 at step j when P has tap i, and
-// register k is at position k - j then. After step k that register holds t_k
-// and sits at position 31; the t_j of later steps reach it at positions
-// 31 - (j - k - 1). After 32 steps register m is at position m again. So:
-//   t_k = s_k ^ word_k ^ sum(t_j : j < k, tap k - 1 - j)
-//   s'_m = t_m ^ sum(t_j : m < j <= 31, tap 31 + m - j)
-// Each register thus still changes by exactly the xors of its bit steps; only
-// spilled values are read from memory operands and written once.
+// the AVX2 block is evaluated register by register too, with the t_k and s'_m
+// derived for the AVX-512 block (the very same xors as 32 bit steps, grouped
+// by register), both halves within one block: spilled values are read from
+// memory operands and each register is written once.
 template <int k, int... j>
 QEV_AVX2 QEV_INLINE void registerBefore256(__m256i (&s)[32], const __m256i* word,
                                            std::integer_sequence<int, j...>) {
