@@ -56,8 +56,7 @@ function(qev_add_windows_resources target)
   set_source_files_properties(${dir}/${target}.rc PROPERTIES OBJECT_DEPENDS ${QEV_RC_MANIFEST})
 
   # An object library of its own, so the C++ warning flags the program links
-  # with never reach windres. UTF-8 in, UTF-16 in the resource.
+  # with never reach windres. The .rc file names its own code page (UTF-8).
   add_library(${target}_resources OBJECT ${dir}/${target}.rc)
-  target_compile_options(${target}_resources PRIVATE --codepage=65001)
   target_link_libraries(${target} PRIVATE ${target}_resources)
 endfunction()
