@@ -36,22 +36,70 @@ inline constexpr char createFailedMessage[] = "Could not create file";
 inline constexpr char writeFailedMessage[] = "Could not finish writing file";
 inline constexpr char replaceFailedMessage[] = "Could not replace application";
 
-// A file operation's failure: std::runtime_error with one of the messages
-// above, nothing else.
-[[noreturn]] inline void failFileOperation(const char* message) {
-  throw std::runtime_error(message);
+// A file operation's failure. what() is exactly one of the messages above, so
+// nothing the installer decides depends on the rest. The path and the
+// operating system's reason ride along for a caller that explains failures
+// (package_tool install); the silent installer never looks at them.
+class FileError : public std::runtime_error {
+ public:
+  // `systemError`: errno on POSIX, GetLastError() on Windows, or 0 when the
+  // system reported nothing (a short read); then `reason`, if not null, says
+  // what was wrong in words of our own. `reason` must be a string literal.
+  FileError(const char* message, NativePath path, std::uint32_t systemError,
+            const char* reason = nullptr)
+      : std::runtime_error(message),
+        path_(std::move(path)),
+        systemError_(systemError),
+        reason_(reason) {}
+  const NativePath& path() const noexcept { return path_; }
+  std::uint32_t systemError() const noexcept { return systemError_; }
+  const char* reason() const noexcept { return reason_; }
+
+ private:
+  NativePath path_;
+  std::uint32_t systemError_;
+  const char* reason_;
+};
+
+// The calling thread's last system error (errno, GetLastError()). Read it
+// before anything else can overwrite it.
+std::uint32_t lastSystemError() noexcept;
+
+// The system's own words for `code`, in UTF-8, without a final full stop.
+std::string describeSystemError(std::uint32_t code);
+
+// `path` in UTF-8, for messages.
+std::string displayPath(const NativePath& path);
+
+// One line for a person: "<message>: <path>: <reason> (<code>)".
+std::string describe(const FileError& error);
+
+// Fails with `message` and the system error the failed call just left.
+[[noreturn]] inline void failFileOperation(const char* message, const NativePath& path) {
+  const std::uint32_t code = lastSystemError();
+  throw FileError(message, path, code);
+}
+
+// Fails with `message` for a reason the system did not report.
+[[noreturn]] inline void failFileOperation(const char* message, const NativePath& path,
+                                           const char* reason) {
+  throw FileError(message, path, 0, reason);
 }
 
 // "Invalid file size", with the size found, so that a caller reading a file
 // that is not a package can say what was wrong in its own words.
-class InvalidFileSize : public std::runtime_error {
+class InvalidFileSize : public FileError {
  public:
-  // `size` is -1 when the size could not be queried.
-  explicit InvalidFileSize(std::int64_t size)
-      : std::runtime_error(invalidFileSizeMessage), size_(size) {}
+  // `size` is -1 when the size could not be queried; `systemError` then says why.
+  InvalidFileSize(const NativePath& path, std::int64_t size, std::uint32_t systemError = 0)
+      : FileError(invalidFileSizeMessage, path, systemError, reasonFor(size)), size_(size) {}
   std::int64_t size() const noexcept { return size_; }
 
  private:
+  static const char* reasonFor(std::int64_t size) noexcept {
+    if (size == 0) return "the file is empty";
+    return size > 0 ? "the file is larger than the limit" : nullptr;
+  }
   std::int64_t size_;
 };
 
@@ -92,12 +140,22 @@ class PackageImage {
 // "Could not read file". A `maxSize` above maxTransferSize counts as maxTransferSize.
 PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize);
 
+// Reads standard input to its end, 1 to `maxSize` bytes (package_tool's "-").
+// Messages as readWholeFile's, the path being "-"; more than `maxSize` bytes
+// is InvalidFileSize with a size above `maxSize` (not necessarily the whole).
+PackageImage readStandardInput(std::uint64_t maxSize);
+
+// Whether `a` and `b` both exist and are one file (after following links),
+// whatever the names: the same file as a tool's input and output, or as the
+// package and the target, would be destroyed by the write.
+bool namesSameFile(const NativePath& a, const NativePath& b) noexcept;
+
 // How long claiming the temporary file waits for another installer that is
 // working on the same target, before giving up with nothing changed.
 inline constexpr int temporaryFileWaitSeconds = 20;
 
-// The exit status of a process that a termination signal (SIGTERM, SIGINT,
-// SIGHUP) ends while it holds a temporary file: the file is removed first.
+// The exit status of a process that a signal ends while it holds a temporary
+// file: the file is removed first.
 inline constexpr int terminatedExitStatus = 1;
 
 // The temporary file of one install, written and not yet moved. Made by
@@ -107,33 +165,47 @@ inline constexpr int terminatedExitStatus = 1;
 // The lock between installers lives here. The temporary name is fixed and the
 // move is by name: two installers of one target must never have their files
 // under that name at once, or one's move could put the other's half-written
-// file in place. The contract:
+// file in place. The contract (POSIX; Windows below):
 // - What is locked: the temporary file's own inode, not the name or the
-//   directory. On POSIX it is an exclusive fcntl write lock (open file
-//   description lock where the system has them), taken on the fresh file
-//   before a byte is written and held until the move is durable.
-// - Who can take it: a write lock needs a descriptor open for writing, so only
-//   a process that may write the temporary file, which has the target's owner
-//   and permission bits: someone who could change the target anyway. Readers
-//   of the file or its directory (flock, shared or fcntl read locks) can never
-//   stall an install.
-// - Waiting: an installer that finds a file at the temporary name locks it too;
-//   if it is held, it waits, polling, at most temporaryFileWaitSeconds, then
-//   fails with "Could not create file" and nothing changed. A file it can lock
-//   and that the name still refers to is a leftover: it is deleted, and the
-//   installer starts afresh.
+//   directory: an exclusive fcntl write lock (an open file description lock
+//   where the system has them), held from before the first byte is written
+//   until the move is durable. Only a descriptor open for writing can take
+//   one, and the file is created 0600, so only its owner (or root) can.
+// - Who waits: only another live installer. A file found at the temporary
+//   name is probed read-only with a read lock, which conflicts with nothing
+//   but a write lock: readers' locks (flock, fcntl read locks, on the file
+//   or the directory) never stall an install.
+// - What is deleted: only a file shown to be a leftover. A regular file whose
+//   probe got the read lock, checked to be still under the name while the
+//   lock is held, is one: no installer holds it, and none can lock it while
+//   the probe holds it. Links, FIFOs and sockets planted at the name are
+//   removed as names. Anything else (a file this user cannot read, a lock
+//   error we cannot interpret, a directory) is left alone and fails the
+//   claim at once.
+// - The creator's own race: between its exclusive create and its lock,
+//   another installer may probe the fresh file and remove it as a leftover.
+//   The creator then fails to lock it, or finds the name no longer refers to
+//   it, and starts again; it never writes an unlocked file.
+// - Waiting is bounded: temporaryFileWaitSeconds, then "Could not create
+//   file" with nothing changed.
 // - Not re-entrant: a second claim of the same name in one process waits for
 //   the first and then fails. Released when this object is destroyed or the
 //   process dies (the kernel drops the lock).
+// - The file is created relative to its directory, opened once: the move, the
+//   cleanup and the directory flush follow the file even if the directory is
+//   renamed meanwhile.
 // - On Windows there is no lock: share mode 0 keeps every other opener out of
 //   the file while it is written.
 class TemporaryFile {
  public:
-  TemporaryFile(NativePath path, std::intptr_t handle) noexcept
-      : path_(std::move(path)), handle_(handle) {}
+  // `directory`: POSIX, the open directory holding the file, whose entry
+  // `path`'s last component names; -1 on Windows.
+  TemporaryFile(NativePath path, std::intptr_t handle, std::intptr_t directory = -1) noexcept
+      : path_(std::move(path)), handle_(handle), directory_(directory) {}
   TemporaryFile(TemporaryFile&& other) noexcept
       : path_(std::move(other.path_)),
         handle_(std::exchange(other.handle_, -1)),
+        directory_(std::exchange(other.directory_, -1)),
         moved_(std::exchange(other.moved_, true)) {}
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   TemporaryFile(const TemporaryFile&) = delete;
@@ -142,26 +214,42 @@ class TemporaryFile {
 
   const NativePath& path() const noexcept { return path_; }
   std::intptr_t handle() const noexcept { return handle_; }
+  std::intptr_t directory() const noexcept { return directory_; }
   void markMoved() noexcept { moved_ = true; }
 
  private:
   NativePath path_;
-  std::intptr_t handle_ = -1;  // POSIX: the open, locked descriptor
+  std::intptr_t handle_ = -1;     // POSIX: the open, locked descriptor
+  std::intptr_t directory_ = -1;  // POSIX: the descriptor of its directory
   bool moved_ = false;
 };
 
-// Creates `temporaryPath` afresh with exclusive access (whatever stood at the
-// name, a leftover or a planted link, is removed, never written through),
-// writes all of `bytes` (on Windows, more than maxTransferSize fail rather
-// than being cut short) and forces them to stable storage. Where the platform
-// has them, the new file takes the owner, group and permission bits of
-// `modelPath` when that file exists, as far as the system permits (never
-// setuid or setgid). A `modelPath` that exists and is neither a regular file
-// nor a symbolic link (a device, a FIFO, a socket, a directory) is refused
-// before anything is created: "Could not replace application". Otherwise
+// Creates `temporaryPath` afresh with exclusive access (a leftover or a
+// planted link at the name is removed, never written through; see
+// TemporaryFile for what is never removed), writes all of `bytes` (on
+// Windows, more than maxTransferSize fail rather than being cut short) and
+// forces them to stable storage. Where the platform has them, the new file
+// takes the owner, group, permission bits and access ACL of `modelPath` when
+// that file exists, as far as the system permits (never setuid or setgid,
+// file capabilities or other security attributes: a new program must not
+// inherit privileges). A `modelPath` that exists and is not a regular file,
+// directly or through symbolic links (a device, a FIFO, a socket, a
+// directory), is refused before anything is created: "Could not replace
+// application"; so is a directory the move could not happen in. Otherwise
 // messages: "Could not create file", "Could not finish writing file".
 TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
                                const NativePath& modelPath);
+
+// replaceFile's failure when, at the moment of the move, the temporary name
+// no longer refers to the file it wrote. Only a probe that judged an earlier
+// file under the name a leftover, and removed the name a moment too late,
+// does that. Nothing was moved and the file is gone: writing again under a
+// fresh claim is safe. (Never thrown on Windows.)
+class TemporaryNameLost : public FileError {
+ public:
+  explicit TemporaryNameLost(const NativePath& path)
+      : FileError(replaceFailedMessage, path, 0, "the temporary name was taken over") {}
+};
 
 // Moves the temporary file over `targetPath` in one step, durably. Message:
 // "Could not replace application".

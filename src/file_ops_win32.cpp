@@ -2,7 +2,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "file_ops.h"
 
@@ -61,30 +64,112 @@ void removeFileQuietly(const NativePath& path) noexcept {
 
 }  // namespace
 
+std::uint32_t lastSystemError() noexcept { return ::GetLastError(); }
+
+namespace {
+
+// UTF-16 to UTF-8, for messages. Invalid UTF-16 (a lone surrogate, which
+// NTFS allows in names) becomes U+FFFD.
+std::string toUtf8(const wchar_t* text, int length) {
+  if (length == 0) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::string describeSystemError(std::uint32_t code) {
+  // A fixed buffer: FORMAT_MESSAGE_ALLOCATE_BUFFER would need LocalFree, and
+  // no system message comes near this length.
+  wchar_t text[512];
+  DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       text, static_cast<DWORD>(std::size(text)), nullptr);
+  // The system ends its messages with a full stop and a line break.
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
+                        text[length - 1] == L' ' || text[length - 1] == L'.')) {
+    --length;
+  }
+  if (length == 0) return "Unknown error";
+  return toUtf8(text, static_cast<int>(length));
+}
+
+std::string displayPath(const NativePath& path) {
+  return toUtf8(path.c_str(), static_cast<int>(path.size()));
+}
+
 PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
   // FILE_SHARE_READ only: nobody may write or delete the package while it is
   // read, so the bytes validated are the bytes installed.
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) failFileOperation(openFailedMessage);
+  if (!file.valid()) failFileOperation(openFailedMessage, path);
 
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size)) throw InvalidFileSize(-1);
+  if (!::GetFileSizeEx(file.get(), &size)) throw InvalidFileSize(path, -1, lastSystemError());
   // (std::min): windows.h defines a min macro.
   if (size.QuadPart <= 0 ||
       static_cast<std::uint64_t>(size.QuadPart) > (std::min)(maxSize, maxTransferSize)) {
-    throw InvalidFileSize(size.QuadPart);
+    throw InvalidFileSize(path, size.QuadPart);
   }
 
   PackageImage image(static_cast<std::uint64_t>(size.QuadPart));
   // The size check keeps the count within one DWORD, so one call reads it all.
   const DWORD wanted = static_cast<DWORD>(image.size());
   DWORD got = 0;
-  if (!::ReadFile(file.get(), image.data(), wanted, &got, nullptr) || got != wanted) {
-    failFileOperation(readFailedMessage);
+  if (!::ReadFile(file.get(), image.data(), wanted, &got, nullptr)) {
+    failFileOperation(readFailedMessage, path);
   }
+  if (got != wanted)
+    failFileOperation(readFailedMessage, path, "the file shrank while it was read");
   file.closeQuietly();
   return image;
+}
+
+PackageImage readStandardInput(std::uint64_t maxSize) {
+  const NativePath name = L"-";
+  const std::uint64_t limit = (std::min)(maxSize, maxTransferSize);
+  // The raw handle, not the C runtime's stdin: no text-mode translation of
+  // line ends or of Ctrl-Z.
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) failFileOperation(openFailedMessage, name);
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(input, chunk, sizeof chunk, &got, nullptr)) {
+      // The writer of a pipe closing its end is the end of the input.
+      if (::GetLastError() == ERROR_BROKEN_PIPE) break;
+      failFileOperation(readFailedMessage, name);
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (bytes.size() > limit) throw InvalidFileSize(name, static_cast<std::int64_t>(bytes.size()));
+  }
+  if (bytes.empty()) throw InvalidFileSize(name, 0);
+  PackageImage image(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), image.data());
+  return image;
+}
+
+bool namesSameFile(const NativePath& a, const NativePath& b) noexcept {
+  // No access beyond attributes, every share mode: this open disturbs no one.
+  // Volume serial number and file index identify a file, whatever its name.
+  const auto identify = [](const NativePath& path, BY_HANDLE_FILE_INFORMATION& info) {
+    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file.valid() && ::GetFileInformationByHandle(file.get(), &info);
+  };
+  BY_HANDLE_FILE_INFORMATION first{};
+  BY_HANDLE_FILE_INFORMATION second{};
+  return identify(a, first) && identify(b, second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
 }
 
 // Windows has no permission bits to carry over; the new file inherits the
@@ -100,19 +185,24 @@ TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const 
   // Share mode 0: nobody else may open the file while it is being written.
   Handle file(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) failFileOperation(createFailedMessage);
+  if (!file.valid()) failFileOperation(createFailedMessage, temporaryPath);
 
   // One WriteFile takes a DWORD count; anything longer must not be silently
   // cut short.
-  if (bytes.size() > maxTransferSize) failFileOperation(writeFailedMessage);
+  if (bytes.size() > maxTransferSize) {
+    failFileOperation(writeFailedMessage, temporaryPath,
+                      "the image is larger than one write can take");
+  }
   const DWORD wanted = static_cast<DWORD>(bytes.size());
   DWORD written = 0;
-  if (!::WriteFile(file.get(), bytes.data(), wanted, &written, nullptr) || written != wanted) {
-    failFileOperation(writeFailedMessage);
+  if (!::WriteFile(file.get(), bytes.data(), wanted, &written, nullptr)) {
+    failFileOperation(writeFailedMessage, temporaryPath);
   }
+  if (written != wanted)
+    failFileOperation(writeFailedMessage, temporaryPath, "the write was cut short");
   // Forces the data and the file's metadata to the device before the move,
   // so the name can never point at an image that is not yet on disk.
-  if (!::FlushFileBuffers(file.get())) failFileOperation(writeFailedMessage);
+  if (!::FlushFileBuffers(file.get())) failFileOperation(writeFailedMessage, temporaryPath);
   file.closeQuietly();
   // Closed before the move; from here on, not moving it deletes it. (A
   // failure above leaves the partial file to the caller's delete.)
@@ -127,7 +217,7 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
   // and a copy would not be a single-step replace.
   if (!::MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    failFileOperation(replaceFailedMessage);
+    failFileOperation(replaceFailedMessage, targetPath);
   }
   held.markMoved();
 }

@@ -27,7 +27,17 @@ bool namesFile(const NativePath& targetPath) {
 
 void installImage(const NativePath& temporaryPath, const NativePath& targetPath,
                   std::span<const std::uint8_t> bytes) {
-  replaceFile(writeFileDurably(temporaryPath, bytes, targetPath), targetPath);
+  // A name lost at the last moment to another installer's removal of a
+  // leftover is a race, not a failure: write again, a bounded number of times.
+  constexpr int attempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      replaceFile(writeFileDurably(temporaryPath, bytes, targetPath), targetPath);
+      return;
+    } catch (const TemporaryNameLost&) {
+      if (attempt == attempts) throw;
+    }
+  }
 }
 
 }  // namespace qev
