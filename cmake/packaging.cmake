@@ -3,6 +3,34 @@
 # .deb. The programs are already stripped (and signed) when they are built:
 # install them as they are, never with --strip, which would break a signature.
 include(GNUInstallDirs)
+# The .deb's name: Debian package names take no underscore.
+set(qev_deb_package package-extract)
+
+# Archives record a time for every entry. A release takes it from
+# SOURCE_DATE_EPOCH, or from the last commit when that is unset, so that two
+# builds of one commit give byte-identical archives; cpack runs later, in a
+# process of its own, and is handed the value through its project config file.
+set(qev_source_date_epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(QEV_RELEASE AND qev_source_date_epoch STREQUAL "")
+  execute_process(COMMAND git log -1 --format=%ct
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE qev_source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE qev_git_failed ERROR_QUIET)
+  if(qev_git_failed OR NOT qev_source_date_epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "A release build dates its archives from the last git commit: "
+                        "build from a git checkout, or set SOURCE_DATE_EPOCH (seconds since 1970)")
+  endif()
+endif()
+if(NOT qev_source_date_epoch STREQUAL "")
+  # string(TIMESTAMP) below honours it too.
+  set(ENV{SOURCE_DATE_EPOCH} "${qev_source_date_epoch}")
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project_config.cmake)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack_project_config.cmake.in
+                 ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
+endif()
+# Modes in the archives do not depend on the builder's umask.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/directory_modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_member_modes.cmake)
 
 if(WIN32)
   # A flat folder: the programs and the README side by side.
@@ -11,28 +39,46 @@ if(WIN32)
 else()
   set(qev_bin_dir ${CMAKE_INSTALL_BINDIR})
   # Named as the .deb is: /usr/share/doc/<package>.
-  set(qev_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/package-extract)
+  set(qev_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qev_deb_package})
 endif()
 install(TARGETS package_extract package_tool RUNTIME DESTINATION ${qev_bin_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${qev_doc_dir})
+
+if(NOT WIN32)
+  # What Debian policy wants beside the programs: the copyright and a
+  # changelog, compressed without a name or time in the gzip header.
+  set(QEV_DEB_MAINTAINER "package_extract maintainers <maintainers@package-extract.invalid>"
+      CACHE STRING "Maintainer of the .deb and its changelog: \"Name <e-mail address>\"")
+  string(TIMESTAMP qev_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(qev_packaging_dir ${PROJECT_BINARY_DIR}/packaging)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${qev_packaging_dir}/copyright @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${qev_packaging_dir}/changelog @ONLY)
+  find_program(QEV_GZIP gzip REQUIRED)
+  execute_process(COMMAND ${QEV_GZIP} -9 -n -c ${qev_packaging_dir}/changelog
+                  OUTPUT_FILE ${qev_packaging_dir}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${qev_packaging_dir}/copyright ${qev_packaging_dir}/changelog.gz
+          DESTINATION ${qev_doc_dir})
+endif()
 
 set(CPACK_PACKAGE_NAME package_extract)
 set(CPACK_PACKAGE_VENDOR "${QEV_COMPANY_NAME}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Replaces an application file with the image carried in a package, safely")
+# The .deb's long description (dpkg wants it wrapped).
+file(READ ${PROJECT_SOURCE_DIR}/packaging/description.txt CPACK_PACKAGE_DESCRIPTION)
+string(STRIP "${CPACK_PACKAGE_DESCRIPTION}" CPACK_PACKAGE_DESCRIPTION)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES OFF)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
 else()
   set(CPACK_GENERATOR TGZ DEB)
-  # Debian package names take no underscore.
-  set(CPACK_DEBIAN_PACKAGE_NAME package-extract)
+  set(CPACK_DEBIAN_PACKAGE_NAME ${qev_deb_package})
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(QEV_DEB_MAINTAINER "package_extract maintainers" CACHE STRING "Maintainer field of the .deb")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QEV_DEB_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  # What the programs link dynamically: the C and C++ runtimes.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  # dpkg-shlibdeps writes Depends with the versions the programs need (glibc
+  # symbol versions), so apt refuses a system where they could not run.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# Builds a release twice, from two copies of this source tree in two
-# different directories, and fails unless both builds give byte-identical
-# programs, or if a program names either directory. Prints each program's
-# SHA-256. What ships can so be rebuilt and compared by anyone.
-#   scripts/check_reproducible.sh [PRESET]   PRESET: windows-release (default) or release
+# Builds and packages a release twice, from two copies of this source tree in
+# two different directories and under two different umasks, and fails unless
+# both give byte-identical programs and archives, or if a program names either
+# directory. Prints each file's SHA-256. What ships can so be rebuilt and
+# compared by anyone.
+#   scripts/check_reproducible.sh [PRESET [OUTDIR]]
+#     PRESET: windows-release (default) or release
+#     OUTDIR: where to copy the first build's archives (e.g. for lintian)
 set -euo pipefail
 preset=${1:-windows-release}
+outdir=${2:-}
 case "$preset" in
   windows-release) programs=(package_extract.exe package_tool.exe) ;;
   release) programs=(package_extract package_tool) ;;
-  *) echo "usage: $0 [windows-release|release]" >&2; exit 2 ;;
+  *) echo "usage: $0 [windows-release|release [OUTDIR]]" >&2; exit 2 ;;
 esac
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qev-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The working tree as the next commit would hold it: tracked files and new
-# ones that are not ignored (no build trees).
+# ones that are not ignored (no build trees). The copies are no checkouts:
+# the release configure reads the last commit's time through GIT_DIR.
+git_dir=()
 copy_source() {
   mkdir -p "$1"
   if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git_dir=("GIT_DIR=$(git -C "$source_dir" rev-parse --absolute-git-dir)")
     (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
       while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
       tar -c --null -T - -f -) | tar -x -C "$1"
@@ -29,35 +36,62 @@ copy_source() {
 }
 
 # Directory names of different lengths: any path that leaked in would show.
+# The second umask would show in the archives' directory modes.
 dirs=("$work/first" "$work/second-build-in-another-place")
-for dir in "${dirs[@]}"; do
+umasks=(022 077)
+for i in 0 1; do
+  dir=${dirs[$i]}
   copy_source "$dir/source"
-  if ! (cd "$dir/source" && cmake --preset "$preset" -B "$dir/build" &&
-    cmake --build "$dir/build" --target "${programs[@]%.exe}") >"$dir/build.log" 2>&1; then
+  if ! (umask "${umasks[$i]}" && cd "$dir/source" &&
+    env "${git_dir[@]}" cmake --preset "$preset" -B "$dir/build" &&
+    cmake --build "$dir/build" && cd "$dir/build" && cpack) >"$dir/build.log" 2>&1; then
     tail -40 "$dir/build.log"
     echo "FAILED: the build in $dir"
     exit 1
   fi
 done
 
+# The archives cpack made (their names hold the version, not the directory).
+archives=()
+while IFS= read -r -d '' file; do
+  archives+=("${file#"${dirs[0]}/build/"}")
+done < <(find "${dirs[0]}/build" -maxdepth 1 -type f \
+  \( -name '*.zip' -o -name '*.tar.gz' -o -name '*.deb' \) -print0 | sort -z)
+if [ ${#archives[@]} -eq 0 ]; then
+  echo "FAILED: cpack made no archive"
+  exit 1
+fi
+
 status=0
-for program in "${programs[@]}"; do
+for file in "${programs[@]}" "${archives[@]}"; do
   sums=()
   for dir in "${dirs[@]}"; do
-    file="$dir/build/$program"
-    sums+=("$(sha256sum "$file" | cut -d' ' -f1)")
-    echo "${sums[-1]}  ${file#"$work"/}  ($(stat -c %s "$file") bytes)"
-    for leak in "${dirs[@]}" "$source_dir"; do
-      if grep -aqF "$leak" "$file"; then
-        echo "FAILED: $program names $leak"
-        status=1
-      fi
-    done
+    path="$dir/build/$file"
+    if [ ! -f "$path" ]; then
+      echo "FAILED: no ${path#"$work"/}"
+      status=1
+      continue 2
+    fi
+    sums+=("$(sha256sum "$path" | cut -d' ' -f1)")
+    echo "${sums[-1]}  ${path#"$work"/}  ($(stat -c %s "$path") bytes)"
   done
   if [ "${sums[0]}" != "${sums[1]}" ]; then
-    echo "FAILED: $program differs between the two builds"
+    echo "FAILED: $file differs between the two builds"
     status=1
   fi
 done
-[ "$status" -eq 0 ] && echo "reproducible: ${programs[*]}"
+for program in "${programs[@]}"; do
+  for leak in "${dirs[@]}" "$source_dir"; do
+    if grep -aqF "$leak" "${dirs[0]}/build/$program" "${dirs[1]}/build/$program"; then
+      echo "FAILED: $program names $leak"
+      status=1
+    fi
+  done
+done
+if [ -n "$outdir" ]; then
+  mkdir -p "$outdir"
+  rm -f "$outdir"/*.zip "$outdir"/*.tar.gz "$outdir"/*.deb
+  for file in "${archives[@]}"; do cp "${dirs[0]}/build/$file" "$outdir/"; done
+fi
+[ "$status" -eq 0 ] && echo "reproducible: ${programs[*]} ${archives[*]}"
 exit "$status"

@@ -3,19 +3,29 @@
 #   scripts/install_deps.sh               everything the README's test command runs
 #   scripts/install_deps.sh --build-only  what configuring and building the native
 #                                         programs needs (the demo)
+#   scripts/install_deps.sh --release     what the release workflows need
 set -euo pipefail
 
 # Configuring the native preset finds GoogleTest and zlib (the tests' oracle)
 # even when only the programs are built.
 packages=(cmake ninja-build g++ libgtest-dev zlib1g-dev)
-if [ "${1:-}" != "--build-only" ]; then
+release=(
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # windows-release: the .exe files
+  dpkg-dev  # dpkg-shlibdeps: the .deb's versioned Depends
+  git       # the archives' timestamps: the last commit's
+  osslsigncode  # signing the .exe files, when a certificate is configured
+)
+if [ "${1:-}" = "--release" ]; then
+  packages+=("${release[@]}")
+elif [ "${1:-}" != "--build-only" ]; then
   packages+=(
+    "${release[@]}"
+    lintian                      # checks the release .deb
     googletest libbenchmark-dev  # the MinGW GoogleTest build; crc32_bench
     strace                       # fault injection
     clang libclang-rt-14-dev     # the libFuzzer preset
-    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64  # the .exe and its tests
-    binutils-mingw-w64-x86-64    # objdump/strip/windres for PE files
-    osslsigncode openssl         # the signing test
+    libz-mingw-w64-dev wine wine64  # the .exe files' tests
+    openssl                      # the signing test's throwaway certificate
     time bc                      # bench/install_bench.sh
     util-linux                   # setpriv and flock(1), used by the POSIX hostile-environment tests
   )
