@@ -15,10 +15,43 @@ tree=$work/rootfs
 [ "$(id -u)" -eq 0 ] || { echo "run as root (debootstrap and chroot)" >&2; exit 2; }
 command -v debootstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
 
-# The mirror this machine's apt uses (deb822 or one-line format).
-mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/*.sources 2>/dev/null | grep -m1 '/debian/\?$' || true)
-[ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $3 == "bookworm" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
-mirror=${mirror:-http://deb.debian.org/debian}
+# The archive this machine's apt installs bookworm from: the first enabled
+# "deb" source for that suite, in deb822 .sources files, then in one-line
+# sources.list files. No other: the check uses only what this machine trusts.
+apt_dir=/etc/apt
+bookworm_mirror() {
+  local f
+  for f in "$apt_dir"/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      {
+        types = ""; uris = ""; suites = ""; enabled = "yes"
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^[ \t]*#/ || !match($i, /^[A-Za-z-]+:/)) continue
+          key = tolower(substr($i, 1, RLENGTH - 1)); value = " " substr($i, RLENGTH + 1) " "
+          if (key == "types") types = value
+          else if (key == "uris") uris = value
+          else if (key == "suites") suites = value
+          else if (key == "enabled") enabled = value
+        }
+        if (types ~ /[ \t]deb[ \t]/ && suites ~ /[ \t]bookworm[ \t]/ && enabled !~ /no/) {
+          split(uris, u, " "); print u[1]; exit
+        }
+      }' "$f"
+  done
+  for f in "$apt_dir"/sources.list "$apt_dir"/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    # Options in brackets ([arch=amd64 signed-by=...]) come before the URI.
+    sed 's/\[[^]]*\]//' "$f" | awk '$1 == "deb" && $3 == "bookworm" { print $2; exit }'
+  done
+}
+mirror=$(bookworm_mirror | head -n1)
+if [ -z "$mirror" ]; then
+  echo "no Debian 12 (bookworm) archive in this machine's apt configuration" \
+    "($apt_dir/sources.list.d/*.sources, $apt_dir/sources.list, $apt_dir/sources.list.d/*.list):" \
+    "add one, then run this again" >&2
+  exit 2
+fi
 
 unmount_all() {
   for m in dev/shm dev/pts dev sys proc; do
