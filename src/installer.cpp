@@ -1,5 +1,7 @@
 #include "installer.h"
 
+#include "package_format.h"
+
 namespace qev {
 
 // By hand rather than with std::filesystem::path: that class alone would
@@ -37,6 +39,46 @@ void installImage(const NativePath& temporaryPath, const NativePath& targetPath,
     } catch (const TemporaryNameLost&) {
       if (attempt == attempts) throw;
     }
+  }
+}
+
+// The file layer reads the whole package in one call.
+static_assert(maxPackageSize <= maxTransferSize);
+// A signal during the write is a failure like any other.
+static_assert(terminatedExitStatus == exitFailed);
+
+int runInstall(const NativePath& packagePath, const NativePath& targetPath,
+               std::exception_ptr* failure) noexcept {
+  const auto keep = [&] {
+    if (failure) *failure = std::current_exception();
+  };
+  NativePath temporaryPath;
+  try {
+    // A target that names no file would make the temporary name a bare
+    // ".installing", which the failure path would then delete.
+    if (!namesFile(targetPath)) {
+      failFileOperation(createFailedMessage, targetPath, "it names no file");
+    }
+    temporaryPath = targetPath + installingSuffix;
+  } catch (...) {
+    keep();  // before anything was touched
+    return exitFailed;
+  }
+
+  try {
+    const PackageImage image = readWholeFile(packagePath, maxPackageSize);
+    const PayloadView payload = validatePackage(image.bytes());
+    if (namesSameFile(packagePath, targetPath)) {
+      failFileOperation(replaceFailedMessage, targetPath, "it is the package itself");
+    }
+    installImage(temporaryPath, targetPath, payloadBytes(image.bytes(), payload));
+    return exitInstalled;
+  } catch (...) {
+    keep();
+    // Also removes a temporary file left by an earlier run; one that another
+    // installer is working on is left to it.
+    deleteFileQuietly(temporaryPath);
+    return exitFailed;
   }
 }
 

@@ -1,10 +1,12 @@
 // The safe-write procedure: an image is written in full beside its final name,
 // flushed, and moved over that name in one step, so the name never points at
 // a half-written file. Used by package_extract for the application and by
-// package_tool for the packages it makes.
+// package_tool for the packages it makes. And the installer's run sequence,
+// which package_extract and package_tool install both run.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <span>
 
 #include "file_ops.h"
@@ -32,5 +34,22 @@ bool namesFile(const NativePath& targetPath);
 // the write removes the temporary file; during the move it is deferred.
 void installImage(const NativePath& temporaryPath, const NativePath& targetPath,
                   std::span<const std::uint8_t> bytes);
+
+// The installer's exit statuses.
+inline constexpr int exitInstalled = 0;  // the target holds the new image, durably
+inline constexpr int exitFailed = 1;     // the target is as it was; no temporary file
+inline constexpr int exitUsage = 2;      // not exactly two arguments; nothing touched
+
+// The run sequence: loads the package, validates it, installs its image over
+// the target, and after any failure deletes the target's temporary file (a
+// leftover of an earlier run too, never another installer's live one).
+// Returns exitInstalled or exitFailed; never throws. When `failure` is not
+// null it receives what made the run fail, as thrown: a FileError, a
+// validation failure (std::runtime_error with the package's message, about
+// `packagePath`) or std::bad_alloc. Refused before anything is touched: a
+// target that names no file; and, before anything is written, a package that
+// is the target itself (the install would destroy it).
+int runInstall(const NativePath& packagePath, const NativePath& targetPath,
+               std::exception_ptr* failure = nullptr) noexcept;
 
 }  // namespace qev

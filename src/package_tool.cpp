@@ -1,7 +1,10 @@
-// package_tool: makes packages and explains why one would not install.
+// package_tool: makes packages, checks them, and explains why one would not
+// install.
 //
 //   package_tool create [--prefix FILE] IMAGE PACKAGE
-//   package_tool inspect PACKAGE
+//   package_tool inspect [--json] PACKAGE
+//   package_tool verify PACKAGE IMAGE
+//   package_tool install PACKAGE TARGET
 //
 // It uses the installer's own format and file code, so "valid" here means
 // exactly what the installer accepts.
@@ -24,18 +27,31 @@ namespace {
 constexpr int exitOk = 0;
 constexpr int exitError = 1;
 constexpr int exitUsageError = 2;
+static_assert(exitOk == exitInstalled && exitError == exitFailed && exitUsageError == exitUsage,
+              "install reports the installer's own statuses");
+
+#ifndef QEV_VERSION
+#error "QEV_VERSION (the project version) is set by the build"
+#endif
 
 constexpr const char* usageText =
     "usage: package_tool create [--prefix FILE] IMAGE PACKAGE\n"
-    "       package_tool inspect PACKAGE\n"
-    "       package_tool --help\n"
+    "       package_tool inspect [--json] PACKAGE\n"
+    "       package_tool verify PACKAGE IMAGE\n"
+    "       package_tool install PACKAGE TARGET\n"
+    "       package_tool --help | --version\n"
     "\n"
     "create   writes PACKAGE: a prefix (512 zero bytes, or the bytes of FILE,\n"
     "         at least 512), the application IMAGE (at least 64 bytes, starting\n"
-    "         with \"MZ\") and the 32-byte footer. The package is written beside\n"
-    "         its final name, flushed, moved into place and checked.\n"
+    "         with \"MZ\"; \"-\" reads it from standard input) and the 32-byte\n"
+    "         footer. The package is written beside its final name, flushed,\n"
+    "         moved into place and checked.\n"
     "inspect  prints the layout of PACKAGE and, last, \"status: valid\" or the\n"
-    "         message the installer would fail with.\n"
+    "         message the installer would fail with; --json prints one JSON\n"
+    "         object instead.\n"
+    "verify   checks that PACKAGE is valid and carries exactly IMAGE.\n"
+    "install  installs PACKAGE over TARGET exactly as package_extract does, and\n"
+    "         on failure says why on standard error.\n"
     "\n"
     "exit status: 0 success or valid, 1 error or invalid, 2 usage error\n";
 
@@ -51,31 +67,50 @@ bool isArg(const NativeChar* arg, const char* ascii) {
   return *arg == 0;
 }
 
+bool isStandardInput(const NativePath& path) { return path.size() == 1 && path[0] == '-'; }
+
 std::string bytesText(std::uint64_t n) { return std::to_string(n) + " bytes"; }
 
-// Reads an input file that is not a package: a size the installer could never
-// take is reported as such, not as a package's "Invalid file size".
+std::string hex32(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", value);
+  return text;
+}
+
+// Reads an input file that is not a package ("-": standard input): a size
+// the installer could never take is reported as such, not as a package's
+// "Invalid file size".
 PackageImage readInput(const NativePath& path, const char* what, std::uint64_t maxSize) {
   try {
-    return readWholeFile(path, maxSize);
+    return isStandardInput(path) ? readStandardInput(maxSize) : readWholeFile(path, maxSize);
   } catch (const InvalidFileSize& e) {
     if (e.size() == 0) throw ToolError(std::string(what) + " is empty");
     if (e.size() > 0) {
-      throw ToolError(std::string(what) + " is " + bytesText(static_cast<std::uint64_t>(e.size())) +
+      throw ToolError(std::string(what) + " is " +
+                      (isStandardInput(path) ? "more than " + bytesText(maxSize)
+                                             : bytesText(static_cast<std::uint64_t>(e.size()))) +
                       "; with the rest of a package it would exceed the " +
                       bytesText(maxPackageSize) + " the installer accepts");
     }
-    throw ToolError(std::string("cannot read ") + what + ": " + e.what());
-  } catch (const std::runtime_error& e) {
-    throw ToolError(std::string("cannot read ") + what + ": " + e.what());
+    throw ToolError(std::string("cannot read ") + what + ": " + describe(e));
+  } catch (const FileError& e) {
+    throw ToolError(std::string("cannot read ") + what + ": " + describe(e));
   }
 }
 
+// Each input alone must leave room for the smallest rest of a package.
+constexpr std::uint64_t maxImageInput = maxPackageSize - minPrefixLength - packageFooterSize;
+
 int create(const NativePath* prefixPath, const NativePath& imagePath,
            const NativePath& packagePath) {
-  // Each input alone must leave room for the smallest rest of a package.
-  const PackageImage image =
-      readInput(imagePath, "image", maxPackageSize - minPrefixLength - packageFooterSize);
+  if (!namesFile(packagePath)) throw ToolError("PACKAGE must name a file");
+  // Writing the package over one of its own inputs would destroy the input.
+  for (const NativePath* input : {&imagePath, prefixPath}) {
+    if (input && !isStandardInput(*input) && namesSameFile(*input, packagePath)) {
+      throw ToolError("PACKAGE is " + displayPath(*input) + " itself; write it elsewhere");
+    }
+  }
+  const PackageImage image = readInput(imagePath, "image", maxImageInput);
   const PackageImage customPrefix =
       prefixPath ? readInput(*prefixPath, "prefix",
                              maxPackageSize - minApplicationLength - packageFooterSize)
@@ -113,63 +148,201 @@ int create(const NativePath* prefixPath, const NativePath& imagePath,
 
   // Written the way the installer writes its target: beside it, flushed,
   // then moved over it in one step.
-  if (!namesFile(packagePath)) throw ToolError("PACKAGE must name a file");
   const NativePath temporaryPath = packagePath + installingSuffix;
   try {
     installImage(temporaryPath, packagePath, package.bytes());
-  } catch (const std::runtime_error& e) {
+  } catch (const FileError& e) {
     deleteFileQuietly(temporaryPath);  // also a leftover from an earlier run
-    throw ToolError(std::string("cannot write package: ") + e.what());
+    throw ToolError("cannot write package: " + describe(e));
   }
-  std::printf("created package: %llu bytes (prefix %llu, application %llu, CRC-32 0x%08x)\n",
+  std::printf("created package: %llu bytes (prefix %llu, application %llu, CRC-32 %s)\n",
               static_cast<unsigned long long>(total), static_cast<unsigned long long>(prefixLength),
               static_cast<unsigned long long>(image.size()),
-              decodeFooter(footerOf(package.bytes())).applicationChecksum);
+              hex32(decodeFooter(footerOf(package.bytes())).applicationChecksum).c_str());
   return exitOk;
 }
 
-int inspect(const NativePath& packagePath) {
+// What inspect finds, each field known only once the bytes that give it
+// meaning are.
+struct Inspection {
+  std::optional<std::uint64_t> packageSize;
+  std::optional<std::uint32_t> formatVersion;
+  std::optional<std::uint64_t> applicationLength;
+  std::optional<std::uint64_t> applicationOffset;  // also the prefix length
+  std::optional<std::uint32_t> storedCrc32;
+  std::optional<std::uint32_t> computedCrc32;
+  std::string status;  // the installer's message, or "valid"
+  bool valid = false;
+};
+
+Inspection examine(const NativePath& packagePath) {
+  Inspection found;
   PackageImage package;
   try {
     package = readWholeFile(packagePath, maxPackageSize);
-  } catch (const std::runtime_error& e) {
-    std::printf("status: %s\n", e.what());
-    return exitError;
+  } catch (const FileError& e) {
+    found.status = e.what();
+    return found;
   }
   const std::uint64_t size = package.size();
-  std::printf("package size: %llu bytes\n", static_cast<unsigned long long>(size));
-
-  // Each field is shown only once the bytes that give it meaning are known.
+  found.packageSize = size;
   if (size >= packageFooterSize) {
     const std::uint64_t footerOffset = size - packageFooterSize;
     const PackageFooter footer = decodeFooter(footerOf(package.bytes()));
     if (footer.magic == packageMagic) {
-      std::printf("format version: %u\n", footer.formatVersion);
+      found.formatVersion = footer.formatVersion;
       if (footer.formatVersion == supportedFormatVersion) {
-        const std::uint64_t length = footer.applicationLength;
-        std::printf("application length: %llu bytes\n", static_cast<unsigned long long>(length));
-        if (length <= footerOffset) {
-          const std::uint64_t offset = footerOffset - length;
-          std::printf("prefix length: %llu bytes\n", static_cast<unsigned long long>(offset));
-          std::printf("application offset: %llu\n", static_cast<unsigned long long>(offset));
-          std::printf("stored CRC-32: 0x%08x\n", footer.applicationChecksum);
-          std::printf("computed CRC-32: 0x%08x\n",
-                      crc32(payloadBytes(package.bytes(), {offset, length})));
-        } else {
-          std::printf("stored CRC-32: 0x%08x\n", footer.applicationChecksum);
+        found.applicationLength = footer.applicationLength;
+        found.storedCrc32 = footer.applicationChecksum;
+        if (footer.applicationLength <= footerOffset) {
+          const std::uint64_t offset = footerOffset - footer.applicationLength;
+          found.applicationOffset = offset;
+          found.computedCrc32 =
+              crc32(payloadBytes(package.bytes(), {offset, footer.applicationLength}));
         }
       }
     }
   }
-
   try {
     validatePackage(package.bytes());
+    found.status = "valid";
+    found.valid = true;
   } catch (const std::runtime_error& e) {
-    std::printf("status: %s\n", e.what());
-    return exitError;
+    found.status = e.what();
   }
-  std::printf("status: valid\n");
+  return found;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, and
+// anything that is not UTF-8 (a POSIX file name can be any bytes) replaced
+// by U+FFFD, so the output is always valid JSON.
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed sequence: a lead byte and its continuation bytes, no
+    // overlong forms, surrogates or values above U+10FFFF.
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool good = length != 0 && c <= 0xF4 && i + length <= text.size();
+    std::uint32_t value = c & (0x7F >> length);
+    for (std::size_t k = 1; good && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      good = (next & 0xC0) == 0x80;
+      value = (value << 6) | (next & 0x3F);
+    }
+    good = good && !(length == 3 && (value < 0x800 || (value >= 0xD800 && value <= 0xDFFF))) &&
+           !(length == 4 && (value < 0x10000 || value > 0x10FFFF));
+    if (good) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+template <typename T>
+std::string jsonNumber(const std::optional<T>& value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+void printJson(const NativePath& packagePath, const Inspection& found) {
+  // The field names and their meaning are a stable interface (docs/package_tool.md).
+  std::printf(
+      "{\"package\": %s, \"packageSize\": %s, \"formatVersion\": %s, "
+      "\"applicationLength\": %s, \"prefixLength\": %s, \"applicationOffset\": %s, "
+      "\"storedCrc32\": %s, \"computedCrc32\": %s, \"valid\": %s, \"message\": %s}\n",
+      jsonString(displayPath(packagePath)).c_str(), jsonNumber(found.packageSize).c_str(),
+      jsonNumber(found.formatVersion).c_str(), jsonNumber(found.applicationLength).c_str(),
+      jsonNumber(found.applicationOffset).c_str(), jsonNumber(found.applicationOffset).c_str(),
+      jsonNumber(found.storedCrc32).c_str(), jsonNumber(found.computedCrc32).c_str(),
+      found.valid ? "true" : "false", found.valid ? "null" : jsonString(found.status).c_str());
+}
+
+void printText(const Inspection& found) {
+  const auto line = [](const char* name, const std::string& value) {
+    std::printf("%s: %s\n", name, value.c_str());
+  };
+  if (found.packageSize) line("package size", bytesText(*found.packageSize));
+  if (found.formatVersion) line("format version", std::to_string(*found.formatVersion));
+  if (found.applicationLength) line("application length", bytesText(*found.applicationLength));
+  if (found.applicationOffset) {
+    line("prefix length", bytesText(*found.applicationOffset));
+    line("application offset", std::to_string(*found.applicationOffset));
+  }
+  if (found.storedCrc32) line("stored CRC-32", hex32(*found.storedCrc32));
+  if (found.computedCrc32) line("computed CRC-32", hex32(*found.computedCrc32));
+  line("status", found.status);
+}
+
+int inspect(const NativePath& packagePath, bool json) {
+  const Inspection found = examine(packagePath);
+  if (json) {
+    printJson(packagePath, found);
+  } else {
+    printText(found);
+  }
+  return found.valid ? exitOk : exitError;
+}
+
+int verify(const NativePath& packagePath, const NativePath& imagePath) {
+  const PackageImage image = readInput(imagePath, "image", maxImageInput);
+  PackageImage package;
+  try {
+    package = readWholeFile(packagePath, maxPackageSize);
+  } catch (const FileError& e) {
+    throw ToolError("cannot read package: " + describe(e));
+  }
+  PayloadView payload{};
+  try {
+    payload = validatePackage(package.bytes());
+  } catch (const std::runtime_error& e) {
+    throw ToolError(std::string("invalid package: ") + e.what());
+  }
+  const std::span<const std::uint8_t> carried = payloadBytes(package.bytes(), payload);
+  if (!std::equal(carried.begin(), carried.end(), image.data(), image.data() + image.size())) {
+    throw ToolError("the package carries another image (" + bytesText(carried.size()) +
+                    ", CRC-32 " + hex32(crc32(carried)) + ") than IMAGE (" +
+                    bytesText(image.size()) + ", CRC-32 " + hex32(crc32(image.bytes())) + ")");
+  }
+  std::printf("verified: the package carries the image (%llu bytes, CRC-32 %s)\n",
+              static_cast<unsigned long long>(carried.size()), hex32(crc32(carried)).c_str());
   return exitOk;
+}
+
+// The installer's run, with its reason on failure: one line, the fixed
+// message, the path concerned and the system's own words with their code.
+int install(const NativePath& packagePath, const NativePath& targetPath) {
+  std::exception_ptr failure;
+  const int status = runInstall(packagePath, targetPath, &failure);
+  if (status == exitInstalled || !failure) return status;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const FileError& e) {
+    std::fprintf(stderr, "%s\n", describe(e).c_str());
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Out of memory\n");
+  } catch (const std::exception& e) {
+    // A validation failure: its message is about the package.
+    std::fprintf(stderr, "%s: %s\n", e.what(), displayPath(packagePath).c_str());
+  }
+  return status;
 }
 
 int usage(FILE* to, int status) {
@@ -179,46 +352,70 @@ int usage(FILE* to, int status) {
 
 // The command line, or nothing for a usage error. Options come before the
 // operands; "--" ends them, so an operand may begin with '-'. Anything else
-// beginning with '-' is an unknown option, never a file name.
+// beginning with '-' is an unknown option, never a file name, except "-"
+// alone as create's IMAGE (standard input).
 struct Command {
-  enum class Kind { help, create, inspect } kind = Kind::help;
+  enum class Kind { help, version, create, inspect, verify, install } kind = Kind::help;
   std::optional<NativePath> prefix;
+  bool json = false;
   std::vector<NativePath> operands;
 };
 
 std::optional<Command> parse(int argc, const NativeChar* const* argv) {
   if (argc < 2) return std::nullopt;
   Command command;
-  if (isArg(argv[1], "--help") && argc == 2) return command;
-  if (isArg(argv[1], "create")) {
-    command.kind = Command::Kind::create;
-  } else if (isArg(argv[1], "inspect")) {
-    command.kind = Command::Kind::inspect;
-  } else {
-    return std::nullopt;
+  if (argc == 2 && isArg(argv[1], "--help")) return command;
+  if (argc == 2 && isArg(argv[1], "--version")) {
+    command.kind = Command::Kind::version;
+    return command;
   }
+  const struct {
+    const char* name;
+    Command::Kind kind;
+    std::size_t operands;
+  } commands[] = {{"create", Command::Kind::create, 2},
+                  {"inspect", Command::Kind::inspect, 1},
+                  {"verify", Command::Kind::verify, 2},
+                  {"install", Command::Kind::install, 2}};
+  std::size_t wanted = 0;
+  bool known = false;
+  for (const auto& c : commands) {
+    if (isArg(argv[1], c.name)) {
+      command.kind = c.kind;
+      wanted = c.operands;
+      known = true;
+    }
+  }
+  if (!known) return std::nullopt;
   int i = 2;
   bool optionsEnded = false;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
+  for (; i < argc && argv[i][0] == '-' && argv[i][1] != 0; ++i) {
     if (isArg(argv[i], "--")) {
       ++i;
       optionsEnded = true;
       break;
     }
-    if (command.kind != Command::Kind::create || !isArg(argv[i], "--prefix") || command.prefix ||
-        i + 1 >= argc) {
+    if (command.kind == Command::Kind::create && isArg(argv[i], "--prefix") && !command.prefix &&
+        i + 1 < argc) {
+      command.prefix = NativePath(argv[++i]);
+    } else if (command.kind == Command::Kind::inspect && isArg(argv[i], "--json") &&
+               !command.json) {
+      command.json = true;
+    } else {
       return std::nullopt;
     }
-    command.prefix = NativePath(argv[++i]);
   }
   command.operands.assign(argv + i, argv + argc);
-  // An option after the operands ("create IMAGE --prefix") is a mistake, not
-  // a file to write.
-  for (const NativePath& operand : command.operands) {
-    if (!optionsEnded && !operand.empty() && operand[0] == '-') return std::nullopt;
-  }
-  const std::size_t wanted = command.kind == Command::Kind::create ? 2 : 1;
   if (command.operands.size() != wanted) return std::nullopt;
+  // An option after the operands ("create IMAGE --prefix") is a mistake, not
+  // a file to write. "-" is standard input, and only create's IMAGE.
+  for (std::size_t k = 0; k < command.operands.size(); ++k) {
+    const NativePath& operand = command.operands[k];
+    if (optionsEnded || operand.empty() || operand[0] != '-') continue;
+    if (!(isStandardInput(operand) && command.kind == Command::Kind::create && k == 0)) {
+      return std::nullopt;
+    }
+  }
   return command;
 }
 
@@ -237,11 +434,18 @@ int run(const Command& command) {
   switch (command.kind) {
     case Command::Kind::help:
       return usage(stdout, exitOk);
+    case Command::Kind::version:
+      std::printf("package_tool (package_extract) %s\n", QEV_VERSION);
+      return exitOk;
     case Command::Kind::create:
       return create(command.prefix ? &*command.prefix : nullptr, command.operands[0],
                     command.operands[1]);
     case Command::Kind::inspect:
-      return inspect(command.operands[0]);
+      return inspect(command.operands[0], command.json);
+    case Command::Kind::verify:
+      return verify(command.operands[0], command.operands[1]);
+    case Command::Kind::install:
+      return install(command.operands[0], command.operands[1]);
   }
   return exitUsageError;
 }

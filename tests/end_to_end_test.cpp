@@ -2,6 +2,7 @@
 // POSIX binary and, through wine, the Windows .exe.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -129,6 +130,18 @@ TEST_F(EndToEnd, TargetThatCannotBeReplaced) {
   EXPECT_FALSE(fs::exists(temporary()));
 }
 
+// Installing a package over itself would destroy the package: refused, by
+// the same path or by another name for the same file.
+TEST_F(EndToEnd, ThePackageAsItsOwnTargetIsRefused) {
+  fs::create_hard_link(pkg(), dir / "other-name.pkg");
+  for (const fs::path& target : {pkg(), dir / "other-name.pkg"}) {
+    SCOPED_TRACE(target.filename().string());
+    EXPECT_EQ(run({pkg().string(), target.string()}).status, 1);
+    EXPECT_EQ(readBytes(pkg()), package);
+    EXPECT_FALSE(fs::exists(target.string() + ".installing"));
+  }
+}
+
 TEST_F(EndToEnd, NonAsciiPaths) {
   const fs::path sub = dir / fs::path(u8"Prögrämmé – アプリ");
   fs::create_directory(sub);
@@ -159,26 +172,34 @@ TEST_F(EndToEnd, WildcardsAreTakenLiterally) {
 }
 
 TEST_F(EndToEnd, ConcurrentInstallsLeaveOneWholeImage) {
-  // Two different packages, installed onto one target by 12 processes at once.
+  // Two different packages, installed onto one target by 12 processes at
+  // once, several rounds: the race between one installer's exclusive create
+  // and its lock, which another's probe can win, is narrow.
   const Bytes otherImage = test::makeImage(90000, 12);
   writeBytes(dir / "other.pkg", test::makePackage(otherImage));
-  std::vector<std::unique_ptr<test::TempDir>> outputs;
-  std::vector<test::Program::Running> runs;
-  for (int i = 0; i < 12; ++i) {
-    outputs.push_back(std::make_unique<test::TempDir>());
-    const fs::path package = i % 2 ? dir / "other.pkg" : pkg();
-    runs.push_back(installer.start({package.string(), target().string()}, outputs.back()->path()));
+  const int rounds = windowsBinary ? 1 : 10;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<test::TempDir>> outputs;
+    std::vector<test::Program::Running> runs;
+    for (int i = 0; i < 12; ++i) {
+      outputs.push_back(std::make_unique<test::TempDir>());
+      const fs::path package = i % 2 ? dir / "other.pkg" : pkg();
+      runs.push_back(
+          installer.start({package.string(), target().string()}, outputs.back()->path()));
+    }
+    int succeeded = 0;
+    for (auto& run : runs) {
+      const RunResult r = run.finish();
+      EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+      succeeded += r.status == 0;
+    }
+    // POSIX installers wait for each other: every one of them succeeds.
+    EXPECT_EQ(succeeded, windowsBinary ? std::max(succeeded, 1) : 12);
+    const Bytes result = readBytes(target());
+    EXPECT_TRUE(result == image || result == otherImage) << "target is not one whole image";
+    EXPECT_FALSE(fs::exists(temporary()));
   }
-  int succeeded = 0;
-  for (auto& run : runs) {
-    const RunResult r = run.finish();
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
-    succeeded += r.status == 0;
-  }
-  EXPECT_GE(succeeded, 1);
-  const Bytes result = readBytes(target());
-  EXPECT_TRUE(result == image || result == otherImage) << "target is not one whole image";
-  EXPECT_FALSE(fs::exists(temporary()));
 }
 
 // Windows only: another process holds a file the install needs.

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -254,34 +256,321 @@ TEST_F(Hostile, AFileSizeLimitIsAnOrdinaryFailure) {
   EXPECT_FALSE(fs::exists(dir / "new.pkg.installing"));
 }
 
-// Each termination signal while the temporary file is being flushed (held
-// there by strace): the file is removed and the run is a failure.
-TEST_F(Hostile, TerminationSignalsRemoveTheTemporaryFile) {
-  if (!test::straceCanTrace()) {
-    GTEST_SKIP() << "strace cannot trace here";
-  }
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
-    writeBytes(target(), oldTarget);
-    test::TempDir out;
-    test::Program::Running traced = test::startCommand(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-         "inject=fsync:delay_enter=1500000:when=1", installer, pkg().string(), target().string()},
-        out.path());
-    // The installer is strace's child; wait for it and for its temporary file.
-    int child = -1;
-    for (int i = 0; i < 200 && (child < 0 || !fs::exists(temporary())); ++i) {
+// An install held by strace at its first fsync, the temporary file's flush,
+// for `seconds`: time for a case to act while the temporary file exists and
+// its installer holds it. `prefix` runs before the installer (setpriv, a
+// shell that ignores a signal).
+class HeldInstall {
+ public:
+  HeldInstall(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
+              const fs::path& temporary, double seconds = 1.5) {
+    std::vector<std::string> argv = {
+        "strace",
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "trace=fsync",
+        "-e",
+        "inject=fsync:delay_enter=" + std::to_string(static_cast<long>(seconds * 1e6)) + ":when=1"};
+    argv.insert(argv.end(), prefix.begin(), prefix.end());
+    argv.push_back(installer);
+    argv.insert(argv.end(), args.begin(), args.end());
+    traced_ = test::startCommand(argv, out_.path());
+    // The installer is strace's child (setpriv and sh exec into it); wait for
+    // it and for its temporary file.
+    for (int i = 0; i < 300 && (child_ < 0 || !fs::exists(temporary)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::ifstream children("/proc/" + std::to_string(traced.pid()) + "/task/" +
-                             std::to_string(traced.pid()) + "/children");
-      children >> child;
-      if (!children) child = -1;
+      std::ifstream children("/proc/" + std::to_string(traced_.pid()) + "/task/" +
+                             std::to_string(traced_.pid()) + "/children");
+      children >> child_;
+      if (!children) child_ = -1;
     }
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(fs::exists(temporary()));
-    ::kill(child, signal);
-    expectUntouched(traced.finish());
   }
+  bool started() const { return child_ > 0; }
+  void signal(int number) const { ::kill(child_, number); }
+  RunResult finish() { return traced_.finish(); }
+
+ private:
+  test::TempDir out_;
+  test::Program::Running traced_;
+  int child_ = -1;
+};
+
+// Every signal whose default ends the process, while the temporary file is
+// being flushed: the file is removed and the run is a failure. A signal the
+// caller ignores stays ignored.
+TEST_F(Hostile, TerminatingSignalsRemoveTheTemporaryFile) {
+  if (!test::straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const struct {
+    int signal;
+    bool ignoredByCaller;
+  } cases[] = {{SIGTERM, false}, {SIGINT, false},  {SIGHUP, false},  {SIGQUIT, false},
+               {SIGUSR1, false}, {SIGALRM, false}, {SIGPIPE, false}, {SIGRTMIN + 2, false},
+               {SIGUSR1, true},  {SIGHUP, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignoredByCaller ? ", ignored" : ""));
+    writeBytes(target(), oldTarget);
+    std::vector<std::string> prefix;
+    if (c.ignoredByCaller) {
+      prefix = {"sh", "-c", "trap '' " + std::to_string(c.signal) + "; exec \"$0\" \"$@\""};
+    }
+    HeldInstall held(prefix, {pkg().string(), target().string()}, temporary());
+    ASSERT_TRUE(held.started());
+    ASSERT_TRUE(fs::exists(temporary()));
+    held.signal(c.signal);
+    if (c.ignoredByCaller) {
+      expectInstalled(held.finish());
+    } else {
+      expectUntouched(held.finish());
+    }
+  }
+}
+
+// What others may do while an installer holds its temporary file: none of it
+// may make that installer move anything but its own, whole image.
+TEST_F(Hostile, OthersActingDuringAnInstallNeverGetAWrongFileMoved) {
+  if (!test::straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const bool canDrop = isRoot() && have("setpriv");
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+  writeBytes(dir / "bad.pkg", Bytes(700, 'b'));
+  const struct {
+    const char* name;
+    bool needsNobody;
+    std::function<void()> act;
+  } cases[] = {
+      // A failed run deletes leftovers, never a live installer's file, even
+      // one it can only read (a read-only target, an installer that is not root).
+      {"a failing run beside it", false,
+       [&] {
+         EXPECT_EQ(
+             runCommand({installer, (dir / "bad.pkg").string(), target().string()}, scratch.path())
+                 .status,
+             1);
+       }},
+      {"a failing run of the same user, read-only target", true,
+       [&] {
+         std::vector<std::string> argv = asNobody;
+         argv.insert(argv.end(), {installer, (dir / "bad.pkg").string(), target().string()});
+         EXPECT_EQ(runCommand(argv, scratch.path()).status, 1);
+       }},
+      // Something swaps the name under the held file: what stands there now is
+      // never moved in the installer's name; it writes its image again.
+      {"the temporary name taken over", false,
+       [&] {
+         fs::remove(temporary());
+         writeBytes(temporary(), Bytes(64, 'x'));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNobody && !canDrop) continue;
+    writeBytes(target(), oldTarget);
+    std::vector<std::string> prefix;
+    if (c.needsNobody) {
+      ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+      ASSERT_EQ(::chown(target().c_str(), nobody, nobody), 0);
+      ASSERT_EQ(::chmod(target().c_str(), 0555), 0);
+      prefix = asNobody;
+    }
+    HeldInstall held(prefix, {pkg().string(), target().string()}, temporary());
+    ASSERT_TRUE(held.started());
+    c.act();
+    expectInstalled(held.finish());
+    if (c.needsNobody) {
+      struct stat info {};
+      ASSERT_EQ(::stat(target().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0555u);
+      ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    }
+  }
+}
+
+// The directory renamed while the install writes, then the installer is
+// stopped: its cleanup follows the file into the renamed directory.
+TEST_F(Hostile, CleanupFollowsARenamedDirectory) {
+  if (!test::straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const fs::path moved = scratch / "moved";
+  HeldInstall held({}, {pkg().string(), target().string()}, temporary());
+  ASSERT_TRUE(held.started());
+  fs::rename(dir.path(), moved);
+  held.signal(SIGTERM);
+  EXPECT_EQ(held.finish().status, 1);
+  EXPECT_FALSE(fs::exists(moved / "app.installing"));
+  EXPECT_EQ(readBytes(moved / "app"), oldTarget);
+  fs::rename(moved, dir.path());
+}
+
+// A symbolic link is replaced only when what it leads to is a regular file or
+// nothing: replacing a link to a directory or a device (merged /usr makes
+// /lib64 one) would cut off everything reached through it.
+TEST_F(Hostile, LinksToWhatIsNotAFileAreRefusedUntouched) {
+  writeBytes(dir / "image", image);
+  fs::create_directories(dir / "a-dir" / "child");
+  ASSERT_EQ(::mkfifo((dir / "a-fifo").c_str(), 0600), 0);
+  writeBytes(dir / "a-file", oldTarget);
+  fs::create_symlink(dir / "a-dir", dir / "link-to-link-to-dir");
+  const struct {
+    const char* name;
+    fs::path destination;  // what the link points to
+    bool replaced;
+  } cases[] = {
+      {"directory", dir / "a-dir", false},
+      {"link to a directory", dir / "link-to-link-to-dir", false},
+      {"FIFO", dir / "a-fifo", false},
+      {"character device", "/dev/null", false},
+      {"itself (a loop)", dir / "link", false},
+      {"regular file", dir / "a-file", true},
+      {"nothing (dangling)", dir / "missing", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool tool : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (tool ? ", package_tool create" : ", package_extract"));
+      const fs::path link = dir / "link";
+      fs::remove(link);
+      fs::create_symlink(c.destination, link);
+      const RunResult r =
+          tool ? runCommand({packageTool, "create", (dir / "image").string(), link.string()},
+                            scratch.path())
+               : runCommand({installer, pkg().string(), link.string()}, scratch.path());
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link.installing")));
+      EXPECT_TRUE(fs::is_directory(dir / "a-dir" / "child"));
+      EXPECT_TRUE(fs::is_fifo(dir / "a-fifo"));
+      EXPECT_EQ(readBytes(dir / "a-file"), oldTarget);
+      if (c.replaced) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_EQ(readBytes(link), tool ? package : image);
+      } else {
+        EXPECT_EQ(r.status, 1);
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::read_symlink(link), c.destination);
+      }
+    }
+  }
+}
+
+// Readers' fcntl read locks on a leftover, classic or open file description:
+// they never stall an install, and a failed run still clears the leftover.
+TEST_F(Hostile, ReadLocksOnALeftoverNeverStall) {
+  for (const int command : {F_SETLK, F_OFD_SETLK}) {
+    SCOPED_TRACE(command == F_SETLK ? "classic lock" : "open file description lock");
+    for (const bool failingRun : {true, false}) {
+      writeBytes(target(), oldTarget);
+      writeBytes(temporary(), Bytes(10, 's'));
+      const int fd = ::open(temporary().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      ASSERT_EQ(::fcntl(fd, command, &lock), 0);
+      const auto start = std::chrono::steady_clock::now();
+      if (failingRun) {
+        writeBytes(dir / "bad.pkg", Bytes(700, 'b'));
+        EXPECT_EQ(
+            runCommand({installer, (dir / "bad.pkg").string(), target().string()}, scratch.path())
+                .status,
+            1);
+        EXPECT_FALSE(fs::exists(temporary())) << "the leftover was kept";
+      } else {
+        expectInstalled(install());
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      ::close(fd);
+    }
+  }
+}
+
+// What stands at the temporary name and cannot be shown to be a leftover
+// fails the install at once, untouched: a directory, a file this user cannot
+// read (it may be another user's live install).
+TEST_F(Hostile, WhatCannotBeShownALeftoverFailsAtOnceUntouched) {
+  fs::create_directories(temporary() / "child");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(install().status, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(fs::is_directory(temporary() / "child"));
+  EXPECT_EQ(readBytes(target()), oldTarget);
+  fs::remove_all(temporary());
+
+  if (!isRoot() || !have("setpriv")) return;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  writeBytes(temporary(), Bytes(10, 'r'));
+  ASSERT_EQ(::chmod(temporary().c_str(), 0600), 0);  // root's, unreadable to nobody
+  ASSERT_EQ(::chmod(target().c_str(), 0666), 0);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(install({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}).status, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(readBytes(temporary()), Bytes(10, 'r'));
+  EXPECT_EQ(readBytes(target()), oldTarget);
+}
+
+// A lock error that does not mean "no locks here" (ENOLCK, from a lock
+// service that is down) counts as held: a possibly live file is never
+// deleted, and an installer that cannot lock its own file does not go on.
+TEST_F(Hostile, UnknownLockErrorsCountAsHeld) {
+  if (!test::straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::vector<std::string> failLocks = {
+      "strace",      "-f",        "-qq",
+      "-o",          "/dev/null", "-e",
+      "trace=fcntl", "-e",        "inject=fcntl:error=ENOLCK"};
+  // A failed run's cleanup beside a live installer's file.
+  writeBytes(temporary(), Bytes(10, 'h'));
+  writeBytes(dir / "bad.pkg", Bytes(700, 'b'));
+  {
+    HeldWriteLock held(temporary());
+    std::vector<std::string> argv = failLocks;
+    argv.insert(argv.end(), {installer, (dir / "bad.pkg").string(), target().string()});
+    EXPECT_EQ(runCommand(argv, scratch.path()).status, 1);
+    EXPECT_EQ(readBytes(temporary()), Bytes(10, 'h')) << "a possibly live file was deleted";
+  }
+  fs::remove(temporary());
+  // An install whose own lock fails: nothing written in place, nothing left.
+  expectUntouched(install(failLocks));
+}
+
+// The access ACL travels with the permission bits; file capabilities and
+// other attributes never reach the new program.
+TEST_F(Hostile, KeepsTheAclButNoCapabilitiesOrOtherAttributes) {
+  if (!isRoot() || !have("setfacl") || !have("getfacl") || !have("setcap") || !have("getcap")) {
+    GTEST_SKIP() << "needs root, setfacl/getfacl and setcap/getcap";
+  }
+  ASSERT_EQ(::chmod(target().c_str(), 0750), 0);
+  if (runCommand({"setfacl", "-m", "u:nobody:r-x", target().string()}, scratch.path()).status !=
+      0) {
+    GTEST_SKIP() << "this file system has no ACLs";
+  }
+  ASSERT_EQ(runCommand({"setcap", "cap_net_raw+ep", target().string()}, scratch.path()).status, 0);
+  ASSERT_EQ(::setxattr(target().c_str(), "user.note", "old", 3, 0), 0);
+  const auto acl = [&] {
+    return runCommand({"getfacl", "-c", "-n", target().string()}, scratch.path()).out;
+  };
+  const std::string aclBefore = acl();
+  ASSERT_NE(aclBefore.find("user:65534:r-x"), std::string::npos) << aclBefore;
+
+  expectInstalled(install());
+  EXPECT_EQ(acl(), aclBefore);
+  EXPECT_EQ(runCommand({"getcap", target().string()}, scratch.path()).out, "");
+  EXPECT_LT(::getxattr(target().c_str(), "user.note", nullptr, 0), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(target().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+// An append-only directory allows the write but never the move nor the
+// cleanup: found out before anything is written.
+TEST_F(Hostile, AnAppendOnlyDirectoryIsFoundOutBeforeWriting) {
+  if (!isRoot() || !have("chattr")) GTEST_SKIP() << "needs root and chattr";
+  if (runCommand({"chattr", "+a", dir.path().string()}, scratch.path()).status != 0) {
+    GTEST_SKIP() << "this file system has no append-only flag";
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    expectUntouched(install());
+  }
+  runCommand({"chattr", "-a", dir.path().string()}, scratch.path());
 }
 
 TEST_F(Hostile, TargetsThatNameNoFileTouchNothing) {

@@ -174,6 +174,151 @@ TEST_F(PackageTool, CreateRefusesWhatTheInstallerWouldReject) {
   }
 }
 
+// Its output, or one of its inputs, as the package: the input would be lost.
+TEST_F(PackageTool, CreateRefusesToWriteOverItsInput) {
+  writeBytes(dir / "app.exe", image);
+  writeBytes(dir / "prefix.bin", Bytes(600, 'p'));
+  const std::vector<std::vector<std::string>> cases = {
+      {"create", at("app.exe"), at("app.exe")},
+      {"create", "--prefix", at("prefix.bin"), at("app.exe"), at("prefix.bin")},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    const RunResult r = runTool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("itself"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(readBytes(dir / "app.exe"), image);
+  EXPECT_EQ(readBytes(dir / "prefix.bin"), Bytes(600, 'p'));
+}
+
+// "-" as IMAGE: the image comes from standard input, the package is written
+// as any other.
+TEST_F(PackageTool, CreateReadsTheImageFromStandardInput) {
+  writeBytes(scratch / "stdin.bin", image);
+  const RunResult r = runTool({"create", "-", at("app.pkg")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readBytes(dir / "app.pkg"), test::makePackage(image));
+  EXPECT_FALSE(fs::exists(dir / "app.pkg.installing"));
+  // Empty input is an error like an empty file.
+  writeBytes(scratch / "stdin.bin", {});
+  EXPECT_EQ(runTool({"create", "-", at("empty.pkg")}).status, 1);
+  EXPECT_FALSE(fs::exists(dir / "empty.pkg"));
+}
+
+TEST_F(PackageTool, InspectJsonGivesLayoutCrcsAndTheInstallersMessage) {
+  const Bytes package = test::makePackage(image, 700);
+  writeBytes(dir / "app.pkg", package);
+  const std::string crc = std::to_string(zlibCrc(image));
+  const std::string size = std::to_string(package.size());
+  const std::string pkgJson = "\"" + at("app.pkg") + "\"";  // scratch paths need no escapes
+  RunResult r = runTool({"inspect", "--json", at("app.pkg")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"package\": " + pkgJson + ", \"packageSize\": " + size +
+                ", \"formatVersion\": 1, \"applicationLength\": " + std::to_string(image.size()) +
+                ", \"prefixLength\": 700, \"applicationOffset\": 700, \"storedCrc32\": " + crc +
+                ", \"computedCrc32\": " + crc + ", \"valid\": true, \"message\": null}\n");
+
+  Bytes bad = package;
+  bad[800] ^= 1;
+  writeBytes(dir / "app.pkg", bad);
+  r = runTool({"inspect", "--json", at("app.pkg")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\"storedCrc32\": " + crc + ", \"computedCrc32\": " +
+                       std::to_string(zlibCrc(Bytes(bad.begin() + 700, bad.end() - 32)))),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"valid\": false, \"message\": \"Application checksum failed\"}"),
+            std::string::npos)
+      << r.out;
+
+  r = runTool({"inspect", "--json", at("missing.pkg")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"package\": \"" + at("missing.pkg") +
+                       "\", \"packageSize\": null, \"formatVersion\": null, "
+                       "\"applicationLength\": null, \"prefixLength\": null, "
+                       "\"applicationOffset\": null, \"storedCrc32\": null, "
+                       "\"computedCrc32\": null, \"valid\": false, "
+                       "\"message\": \"Could not open file\"}\n");
+}
+
+TEST_F(PackageTool, VerifyChecksTheCarriedImage) {
+  writeBytes(dir / "app.pkg", test::makePackage(image));
+  writeBytes(dir / "app.exe", image);
+  Bytes other = image;
+  other[100] ^= 1;
+  writeBytes(dir / "other.exe", other);
+  Bytes longer = image;
+  longer.push_back(0);
+  writeBytes(dir / "longer.exe", longer);
+  writeBytes(dir / "bad.pkg", Bytes(700, 'b'));
+  const struct {
+    const char* name;
+    std::string package, image;
+    int status;
+  } cases[] = {
+      {"the same image", at("app.pkg"), at("app.exe"), 0},
+      {"one byte differs", at("app.pkg"), at("other.exe"), 1},
+      {"one byte longer", at("app.pkg"), at("longer.exe"), 1},
+      {"invalid package", at("bad.pkg"), at("app.exe"), 1},
+      {"missing image", at("app.pkg"), at("missing.exe"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = runTool({"verify", c.package, c.image});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
+  }
+}
+
+// install: the installer's own run and statuses, and one line saying why.
+TEST_F(PackageTool, InstallExplainsWhyAnInstallFailed) {
+  writeBytes(dir / "app.pkg", test::makePackage(image));
+  writeBytes(dir / "bad.pkg", Bytes(700, 'b'));
+  fs::create_directories(dir / "a-dir" / "child");
+  const struct {
+    const char* name;
+    std::string package, target;
+    std::string start;  // the line begins with this
+    bool systemReason;  // ends with the system's code in brackets
+  } cases[] = {
+      {"missing package", at("missing.pkg"), at("app.exe"),
+       "Could not open file: " + at("missing.pkg") + ": ", true},
+      {"invalid package", at("bad.pkg"), at("app.exe"), "Missing package footer: " + at("bad.pkg"),
+       false},
+      {"target is the package", at("app.pkg"), at("app.pkg"),
+       "Could not replace application: " + at("app.pkg") + ": ", false},
+      {"target in a missing directory", at("app.pkg"), at("no-such-dir/app.exe"),
+       "Could not create file: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = runTool({"install", c.package, c.target});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.start, 0), 0u) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+    if (c.systemReason) {
+      EXPECT_TRUE(r.err.size() > 4 && r.err[r.err.size() - 2] == ')') << r.err;
+    }
+    EXPECT_EQ(installer.run({c.package, c.target}, scratch.path()).status, r.status);
+  }
+  EXPECT_EQ(readBytes(dir / "app.pkg"), test::makePackage(image));
+
+  const RunResult ok = runTool({"install", at("app.pkg"), at("app.exe")});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(readBytes(dir / "app.exe"), image);
+}
+
+TEST_F(PackageTool, VersionNamesTheProgramAndTheProject) {
+  const RunResult r = runTool({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("package_tool (package_extract) ", 0), 0u) << r.out;
+}
+
 TEST_F(PackageTool, UsageErrorsExit2) {
   writeBytes(dir / "app.exe", image);
   const std::vector<std::vector<std::string>> cases = {
@@ -184,6 +329,12 @@ TEST_F(PackageTool, UsageErrorsExit2) {
       {"create", "--frob", at("app.exe"), at("app.exe"), at("out.pkg")},
       {"inspect"},
       {"inspect", at("app.exe"), at("app.exe")},
+      {"inspect", "--json", "--json", at("app.exe")},
+      {"verify", at("app.exe")},
+      {"install", at("app.exe")},
+      {"install", "--json", at("app.exe"), at("x")},
+      {"inspect", "-"},
+      {"--version", "extra"},
   };
   for (const auto& args : cases) {
     const RunResult r = runTool(args);

@@ -16,6 +16,7 @@ struct RunResult {
 };
 
 // Runs `argv` (argv[0] looked up in PATH) with output captured in `scratch`.
+// Standard input is `scratch`/stdin.bin when that file exists, else empty.
 RunResult runCommand(const std::vector<std::string>& argv, const std::filesystem::path& scratch);
 
 // A program to run: $<envName> or `fallback`, started through
