@@ -28,6 +28,7 @@ elif [ "${1:-}" != "--build-only" ]; then
     openssl                      # the signing test's throwaway certificate
     time bc                      # bench/install_bench.sh
     util-linux                   # setpriv and flock(1), used by the POSIX hostile-environment tests
+    acl libcap2-bin e2fsprogs    # setfacl/getfacl, setcap/getcap, chattr: what a new file keeps
   )
 fi
 
