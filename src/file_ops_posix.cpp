@@ -252,9 +252,23 @@ struct ProbeResult {
   const char* reason = nullptr;  // for `refused` without an errno
 };
 
+// Who could ever move a file over the target, when that is known: in a
+// sticky directory (/tmp, a shared drop folder) only the target's owner, the
+// directory's owner and root may replace the target. A held file at the
+// temporary name owned by anyone else is no installer of this target, only
+// someone in the way: it is not waited for.
+struct Movers {
+  bool known = false;
+  uid_t targetOwner = 0;
+  uid_t directoryOwner = 0;
+  bool mayMove(uid_t owner) const noexcept {
+    return !known || owner == 0 || owner == targetOwner || owner == directoryOwner;
+  }
+};
+
 // Looks at whatever stands at `leaf` in `directory` and removes it if it is
 // shown to be a leftover (see TemporaryFile for the rules).
-ProbeResult probeAndRemove(int directory, const char* leaf) noexcept {
+ProbeResult probeAndRemove(int directory, const char* leaf, const Movers& movers = {}) noexcept {
   const auto removeName = [&]() -> ProbeResult {
     if (::unlinkat(directory, leaf, 0) == 0 || errno == ENOENT) return {Probe::removed};
     return {Probe::refused, errno};
@@ -288,6 +302,9 @@ ProbeResult probeAndRemove(int directory, const char* leaf) noexcept {
 
   switch (tryLock(existing.get(), F_RDLCK)) {
     case LockResult::held:
+      // Held, but by no one who could ever complete an install here: its
+      // name may go (if this user may remove it), never its holder's data.
+      if (!movers.mayMove(opened.st_uid)) return removeName();
       return {Probe::held, EAGAIN};
     case LockResult::unknown:
       return {Probe::held, errno};
@@ -304,7 +321,8 @@ ProbeResult probeAndRemove(int directory, const char* leaf) noexcept {
 
 // Creates `leaf` in `directory` afresh, exclusively, 0600, and takes the
 // installers' lock on it. On return the signal handler is armed to remove it.
-FileDescriptor claimTemporaryFile(const NativePath& path, int directory, const NativePath& leaf) {
+FileDescriptor claimTemporaryFile(const NativePath& path, int directory, const NativePath& leaf,
+                                  const Movers& movers) {
   prepareSignalHandling();
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(temporaryFileWaitSeconds);
@@ -344,7 +362,7 @@ FileDescriptor claimTemporaryFile(const NativePath& path, int directory, const N
       }
       if (errno != EEXIST) failFileOperation(createFailedMessage, path);
     }
-    const ProbeResult probe = probeAndRemove(directory, leaf.c_str());
+    const ProbeResult probe = probeAndRemove(directory, leaf.c_str(), movers);
     switch (probe.outcome) {
       case Probe::removed:
         continue;
@@ -574,7 +592,13 @@ TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const 
     armedLeaf = armedLeafStorage.c_str();
   }
 
-  FileDescriptor claimed = claimTemporaryFile(temporaryPath, directory.get(), parts.leaf);
+  Movers movers;
+  struct stat directoryStatus {};
+  if (model.exists && ::fstat(directory.get(), &directoryStatus) == 0 &&
+      (directoryStatus.st_mode & S_ISVTX) != 0) {
+    movers = {true, model.status.st_uid, directoryStatus.st_uid};
+  }
+  FileDescriptor claimed = claimTemporaryFile(temporaryPath, directory.get(), parts.leaf, movers);
   const int fd = claimed.get();
   TemporaryFile file(temporaryPath, claimed.release(), directory.release());
 

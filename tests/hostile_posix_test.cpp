@@ -507,6 +507,21 @@ TEST_F(Hostile, WhatCannotBeShownALeftoverFailsAtOnceUntouched) {
   EXPECT_EQ(readBytes(target()), oldTarget);
 }
 
+// In a sticky directory only the target's owner, the directory's owner and
+// root can replace the target: a locked file planted at the temporary name by
+// anyone else is in the way, not an installer to wait for.
+TEST_F(Hostile, AFilePlantedInAStickyDirectoryIsNotWaitedFor) {
+  if (!isRoot()) GTEST_SKIP() << "needs root to plant another user's file";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  writeBytes(temporary(), Bytes(10, 'p'));
+  ASSERT_EQ(::chown(temporary().c_str(), nobody, nobody), 0);
+  HeldWriteLock planted(temporary());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(install().status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(readBytes(target()), image);
+}
+
 // A lock error that does not mean "no locks here" (ENOLCK, from a lock
 // service that is down) counts as held: a possibly live file is never
 // deleted, and an installer that cannot lock its own file does not go on.
