@@ -405,12 +405,18 @@ bool directoryRefusesMoves(int directory) noexcept {
 // attributes describe the old file, not the new one.
 constexpr char accessAclAttribute[] = "system.posix_acl_access";
 
-// The model's access ACL, empty when it has none or the system has none.
+// The model's access ACL, empty when it has none or the system has none. Any
+// other failure to read it fails the install: dropping it silently could lock
+// out users the ACL lets in.
 std::vector<char> readAccessAcl(const NativePath& modelPath) {
 #ifdef __linux__
+  const auto none = [&] {
+    if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return true;
+    failFileOperation(createFailedMessage, modelPath);
+  };
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = ::getxattr(modelPath.c_str(), accessAclAttribute, nullptr, 0);
-    if (size <= 0) return {};
+    if (size == 0 || (size < 0 && none())) return {};
     std::vector<char> value(static_cast<std::size_t>(size));
     const ssize_t got =
         ::getxattr(modelPath.c_str(), accessAclAttribute, value.data(), value.size());
@@ -418,12 +424,14 @@ std::vector<char> readAccessAcl(const NativePath& modelPath) {
       value.resize(static_cast<std::size_t>(got));
       return value;
     }
-    if (errno != ERANGE) return {};  // ERANGE: it grew meanwhile; ask again
+    if (errno != ERANGE && none()) return {};  // ERANGE: it grew meanwhile; ask again
   }
+  errno = ERANGE;
+  failFileOperation(createFailedMessage, modelPath);
 #else
   (void)modelPath;
-#endif
   return {};
+#endif
 }
 
 bool writeAccessAcl(int fd, const std::vector<char>& acl) noexcept {

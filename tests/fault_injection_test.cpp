@@ -31,11 +31,12 @@ const std::string installer = QEV_DEFAULT_INSTALLER;
 
 // The file-related calls, with an errno each that the real world produces.
 const std::map<std::string, std::string> faults = {
-    {"openat", "EACCES"}, {"newfstatat", "EIO"}, {"fstat", "EIO"},      {"statx", "EIO"},
-    {"read", "EIO"},      {"write", "ENOSPC"},   {"fsync", "EIO"},      {"fdatasync", "EIO"},
-    {"fchmod", "EPERM"},  {"rename", "EBUSY"},   {"renameat", "EBUSY"}, {"renameat2", "EBUSY"},
-    {"close", "EIO"},     {"unlink", "EACCES"},  {"fcntl", "ENOLCK"},   {"mmap", "ENOMEM"},
-    {"brk", "ENOMEM"},    {"fchown", "EPERM"},   {"lstat", "EIO"},
+    {"openat", "EACCES"}, {"newfstatat", "EIO"}, {"fstat", "EIO"},       {"statx", "EIO"},
+    {"read", "EIO"},      {"write", "ENOSPC"},   {"fsync", "EIO"},       {"fdatasync", "EIO"},
+    {"fchmod", "EPERM"},  {"rename", "EBUSY"},   {"renameat", "EBUSY"},  {"renameat2", "EBUSY"},
+    {"close", "EIO"},     {"unlink", "EACCES"},  {"fcntl", "ENOLCK"},    {"mmap", "ENOMEM"},
+    {"brk", "ENOMEM"},    {"fchown", "EPERM"},   {"lstat", "EIO"},       {"unlinkat", "EACCES"},
+    {"ioctl", "EIO"},     {"getxattr", "EIO"},   {"fsetxattr", "EPERM"},
 };
 
 std::string traceSet() {
