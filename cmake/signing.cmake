@@ -1,7 +1,7 @@
 # Optional Authenticode signing of the Windows programs with osslsigncode.
 # Set QEV_SIGN_CERTIFICATE and QEV_SIGN_KEY and every program is signed right
 # after it is linked: after the link-time strip of a release build, so the
-# signature covers the bytes that ship. See "Shipping it" in README.md.
+# signature covers the bytes that ship. See docs/releasing.md.
 set(QEV_SIGN_CERTIFICATE "" CACHE STRING "Code-signing certificate chain (PEM or DER) for osslsigncode -certs; empty: do not sign")
 set(QEV_SIGN_KEY "" CACHE STRING "Its private key: a file, or a PKCS#11 URI with -pkcs11module in QEV_SIGN_OPTIONS")
 set(QEV_SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping server (empty: no time stamp)")

@@ -16,6 +16,9 @@ case "$preset" in
   *) echo "usage: $0 [windows-release|release [OUTDIR]]" >&2; exit 2 ;;
 esac
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
+# CMake before 4.3 gives zip and tar entries the packing user's uid and gid:
+# packed under fakeroot they are root's, whoever builds.
+command -v fakeroot >/dev/null || { echo "fakeroot is needed: scripts/install_deps.sh --release" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/qev-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -44,7 +47,7 @@ for i in 0 1; do
   copy_source "$dir/source"
   if ! (umask "${umasks[$i]}" && cd "$dir/source" &&
     env "${git_dir[@]}" cmake --preset "$preset" -B "$dir/build" &&
-    cmake --build "$dir/build" && cd "$dir/build" && cpack) >"$dir/build.log" 2>&1; then
+    cmake --build "$dir/build" && cd "$dir/build" && fakeroot cpack) >"$dir/build.log" 2>&1; then
     tail -40 "$dir/build.log"
     echo "FAILED: the build in $dir"
     exit 1

@@ -12,6 +12,7 @@ packages=(cmake ninja-build g++ libgtest-dev zlib1g-dev)
 release=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64  # windows-release: the .exe files
   dpkg-dev  # dpkg-shlibdeps: the .deb's versioned Depends
+  fakeroot  # archive entries owned by root, whoever packs them
   git       # the archives' timestamps: the last commit's
   osslsigncode  # signing the .exe files, when a certificate is configured
 )
