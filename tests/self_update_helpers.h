@@ -1,0 +1,38 @@
+// What the self-update test and its helper programs share.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "win32_handle.h"
+
+namespace qev::test {
+
+// self_update_app creates its own path with this appended just before it
+// exits; fake_installer checks for it.
+inline constexpr wchar_t exitedSuffix[] = L".exited";
+
+// Starts PROGRAM (a full path) with ARGUMENTS as an application starts the
+// updater: every argument quoted, no console window, nothing inherited.
+// Returns no handle if it could not.
+inline Handle startProgram(const std::wstring& program,
+                           const std::vector<std::wstring>& arguments) {
+  static CommandLine line;
+  commandLineClear(&line);
+  commandLineAppend(&line, program.c_str());
+  for (const std::wstring& argument : arguments) commandLineAppend(&line, argument.c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (line.tooLong || !::CreateProcessW(program.c_str(), line.text, nullptr, nullptr, FALSE,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started)) {
+    return Handle(nullptr);
+  }
+  const Handle thread(started.hThread);
+  return Handle(started.hProcess);
+}
+
+}  // namespace qev::test
