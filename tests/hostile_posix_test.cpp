@@ -256,6 +256,18 @@ TEST_F(Hostile, AFileSizeLimitIsAnOrdinaryFailure) {
   EXPECT_FALSE(fs::exists(dir / "new.pkg.installing"));
 }
 
+// strace with `options`, ready for the command to trace. LeakSanitizer stops
+// the world with ptrace at exit, which fails in a process already traced: a
+// sanitized program runs without it here.
+std::vector<std::string> straced(std::vector<std::string> options) {
+  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
+#ifdef QEV_SANITIZED
+  argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+#endif
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
 // An install held by strace at its first fsync, the temporary file's flush,
 // for `seconds`: time for a case to act while the temporary file exists and
 // its installer holds it. `prefix` runs before the installer (setpriv, a
@@ -264,16 +276,10 @@ class HeldInstall {
  public:
   HeldInstall(const std::vector<std::string>& prefix, const std::vector<std::string>& args,
               const fs::path& temporary, double seconds = 1.5) {
-    std::vector<std::string> argv = {
-        "strace",
-        "-f",
-        "-qq",
-        "-o",
-        "/dev/null",
-        "-e",
-        "trace=fsync",
-        "-e",
-        "inject=fsync:delay_enter=" + std::to_string(static_cast<long>(seconds * 1e6)) + ":when=1"};
+    std::vector<std::string> argv =
+        straced({"-e", "trace=fsync", "-e",
+                 "inject=fsync:delay_enter=" + std::to_string(static_cast<long>(seconds * 1e6)) +
+                     ":when=1"});
     argv.insert(argv.end(), prefix.begin(), prefix.end());
     argv.push_back(installer);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -527,10 +533,8 @@ TEST_F(Hostile, AFilePlantedInAStickyDirectoryIsNotWaitedFor) {
 // deleted, and an installer that cannot lock its own file does not go on.
 TEST_F(Hostile, UnknownLockErrorsCountAsHeld) {
   if (!test::straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
-  const std::vector<std::string> failLocks = {
-      "strace",      "-f",        "-qq",
-      "-o",          "/dev/null", "-e",
-      "trace=fcntl", "-e",        "inject=fcntl:error=ENOLCK"};
+  const std::vector<std::string> failLocks =
+      straced({"-e", "trace=fcntl", "-e", "inject=fcntl:error=ENOLCK"});
   // A failed run's cleanup beside a live installer's file.
   writeBytes(temporary(), Bytes(10, 'h'));
   writeBytes(dir / "bad.pkg", Bytes(700, 'b'));
