@@ -28,9 +28,9 @@ if(NOT qev_source_date_epoch STREQUAL "")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack_project_config.cmake.in
                  ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 endif()
-# Modes in the archives do not depend on the builder's umask.
+# Modes in the archives do not depend on the builder's umask (the .deb's
+# own ar members: below).
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/directory_modes.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_member_modes.cmake)
 
 if(WIN32)
   # A flat folder: the programs and the README side by side.
@@ -80,5 +80,6 @@ else()
   # dpkg-shlibdeps writes Depends with the versions the programs need (glibc
   # symbol versions), so apt refuses a system where they could not run.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_member_modes.cmake)
 endif()
 include(CPack)
