@@ -145,6 +145,14 @@ PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize);
 // is InvalidFileSize with a size above `maxSize` (not necessarily the whole).
 PackageImage readStandardInput(std::uint64_t maxSize);
 
+// How standard input is named in messages.
+inline NativePath standardInputName() { return NativePath(1, NativeChar('-')); }
+
+// One read of standard input into `buffer` (the platform's part of
+// readStandardInput): the count read, 0 at its end. Message: "Could not read
+// file".
+std::size_t readStandardInputSome(std::span<std::uint8_t> buffer);
+
 // Whether `a` and `b` both exist and are one file (after following links),
 // whatever the names: the same file as a tool's input and output, or as the
 // package and the target, would be destroyed by the write.

@@ -537,23 +537,12 @@ PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
   return image;
 }
 
-PackageImage readStandardInput(std::uint64_t maxSize) {
-  const NativePath name = "-";
-  const std::uint64_t limit = std::min(maxSize, maxTransferSize);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
+std::size_t readStandardInputSome(std::span<std::uint8_t> buffer) {
   for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failFileOperation(readFailedMessage, name);
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-    if (bytes.size() > limit) throw InvalidFileSize(name, static_cast<std::int64_t>(bytes.size()));
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) failFileOperation(readFailedMessage, standardInputName());
   }
-  if (bytes.empty()) throw InvalidFileSize(name, 0);
-  PackageImage image(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), image.data());
-  return image;
 }
 
 bool namesSameFile(const NativePath& a, const NativePath& b) noexcept {

@@ -129,30 +129,21 @@ PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
   return image;
 }
 
-PackageImage readStandardInput(std::uint64_t maxSize) {
-  const NativePath name = L"-";
-  const std::uint64_t limit = (std::min)(maxSize, maxTransferSize);
+std::size_t readStandardInputSome(std::span<std::uint8_t> buffer) {
   // The raw handle, not the C runtime's stdin: no text-mode translation of
   // line ends or of Ctrl-Z.
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) failFileOperation(openFailedMessage, name);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(input, chunk, sizeof chunk, &got, nullptr)) {
-      // The writer of a pipe closing its end is the end of the input.
-      if (::GetLastError() == ERROR_BROKEN_PIPE) break;
-      failFileOperation(readFailedMessage, name);
-    }
-    if (got == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + got);
-    if (bytes.size() > limit) throw InvalidFileSize(name, static_cast<std::int64_t>(bytes.size()));
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+    failFileOperation(openFailedMessage, standardInputName());
   }
-  if (bytes.empty()) throw InvalidFileSize(name, 0);
-  PackageImage image(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), image.data());
-  return image;
+  DWORD got = 0;
+  const DWORD wanted = static_cast<DWORD>((std::min)(buffer.size(), std::size_t{1} << 20));
+  if (!::ReadFile(input, buffer.data(), wanted, &got, nullptr)) {
+    // The writer of a pipe closing its end is the end of the input.
+    if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    failFileOperation(readFailedMessage, standardInputName());
+  }
+  return got;
 }
 
 bool namesSameFile(const NativePath& a, const NativePath& b) noexcept {
