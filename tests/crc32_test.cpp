@@ -52,8 +52,10 @@ TEST_P(Crc32PathTest, PublishedVectors) {
 
 // Every length in ranges around the places where the fast paths change how
 // they work: the simple loop for short inputs and tails, one round of all
-// streams (AVX2: 256 x 32 bytes, AVX-512: 512 x 64 bytes) with a tail padded
-// into a zeroed round, several rounds, and a whole segment of 16 rounds.
+// streams (portable: 64 x 64 bytes, SSE2 and NEON: 128 x 64, AVX2: 256 x 32,
+// AVX-512: 512 x 64) with a tail padded into a zeroed round (or, for the
+// 64- and 128-stream paths, a head padded in front), several rounds, and a
+// whole segment of 16 rounds.
 TEST_P(Crc32PathTest, EveryLengthAroundTheBoundaries) {
   struct Range {
     const char* name;
@@ -62,7 +64,8 @@ TEST_P(Crc32PathTest, EveryLengthAroundTheBoundaries) {
   };
   const Range ranges[] = {
       {"empty to a few KiB", 0, 3 * 1024},
-      {"one AVX2 round", 8192 - 300, 8192 + 300},
+      {"one portable round", 4096 - 300, 4096 + 300},
+      {"one AVX2, SSE2 or NEON round", 8192 - 300, 8192 + 300},
       {"two AVX2 rounds", 16384 - 40, 16384 + 40},
       {"one AVX-512 round", 32768 - 300, 32768 + 300},
       {"two AVX-512 rounds", 65536 - 40, 65536 + 40},
@@ -121,7 +124,9 @@ TEST(Crc32, UsesTheBestAvailablePath) {
   const Crc32Path widest = crc32PathAvailable(Crc32Path::avx512)     ? Crc32Path::avx512
                            : crc32PathAvailable(Crc32Path::avx2Gfni) ? Crc32Path::avx2Gfni
                            : crc32PathAvailable(Crc32Path::avx2)     ? Crc32Path::avx2
-                                                                     : Crc32Path::simple;
+                           : crc32PathAvailable(Crc32Path::sse2)     ? Crc32Path::sse2
+                           : crc32PathAvailable(Crc32Path::neon)     ? Crc32Path::neon
+                                                                     : Crc32Path::portable;
   EXPECT_EQ(crc32BestPath(), widest);
 }
 

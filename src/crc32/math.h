@@ -1,0 +1,55 @@
+// The CRC's arithmetic: the polynomial, the bit step and products mod P, all
+// by bit steps (no table of CRC values anywhere). Compiled for the baseline
+// in every file that includes it (see isa.h).
+#pragma once
+
+#include <cstdint>
+
+namespace qev::crc32_detail {
+
+inline constexpr std::uint32_t polynomial = 0xEDB88320u;
+
+// c * x mod P, in the reflected representation (bit 31 holds x^0).
+constexpr std::uint32_t bitStep(std::uint32_t c) noexcept {
+  return (c >> 1) ^ (polynomial & (0u - (c & 1u)));
+}
+
+// The register after `length` bytes, one bit step per bit.
+constexpr std::uint32_t updateSimple(std::uint32_t c, const std::uint8_t* bytes,
+                                     std::uint64_t length) noexcept {
+  for (std::uint64_t i = 0; i < length; ++i) {
+    c ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) c = bitStep(c);
+  }
+  return c;
+}
+
+// a * b mod P: b times each power of x present in a, each power one bit step
+// further than the last.
+constexpr std::uint32_t multiplyModP(std::uint32_t a, std::uint32_t b) noexcept {
+  std::uint32_t product = 0;
+  for (int i = 0; i < 32; ++i) {
+    product ^= b & (0u - ((a >> (31 - i)) & 1u));  // a has x^i
+    b = bitStep(b);                                // b * x
+  }
+  return product;
+}
+
+// x^(8 * bytes) mod P: the effect on a register of `bytes` zero bytes.
+constexpr std::uint32_t xPowerForBytes(std::uint64_t bytes) noexcept {
+  std::uint32_t result = 0x80000000u;  // x^0
+  std::uint32_t power = 0x40000000u;   // x^1, squared at each step
+  for (std::uint64_t e = bytes * 8; e != 0; e >>= 1) {
+    if (e & 1) result = multiplyModP(result, power);
+    power = multiplyModP(power, power);
+  }
+  return result;
+}
+
+// P's taps below bit 31: the positions a bit step xors t into. Bit 31 of P is
+// set too; that is the step's "new bit 31 = t", done by renaming.
+inline constexpr std::uint32_t tapMask = polynomial & 0x7FFFFFFFu;
+
+constexpr bool tapAt(int i) { return i >= 0 && i < 31 && ((tapMask >> i) & 1u) != 0; }
+
+}  // namespace qev::crc32_detail

@@ -1,0 +1,80 @@
+// The bit steps and the join of the engines whose vectors are plain values
+// (SSE2 and NEON registers, 64-bit words): all baseline instructions of their
+// CPUs, so nothing here needs a target attribute. Ops supplies the vector type
+// V and its load, store, xor, and, shifts (of 64-bit lanes or wider; only
+// masked results are used, so bits crossing a byte do not matter) and splat
+// of a byte; bitOf reads one stream's bit of a vector.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "crc32/isa.h"
+#include "crc32/math.h"
+
+namespace qev::crc32_detail::plain {
+
+// lo's bits under `mask << shift` and hi's under `mask` change places.
+template <class Ops, int shift>
+QEV_INLINE void deltaSwap(typename Ops::V& lo, typename Ops::V& hi, typename Ops::V mask) {
+  const typename Ops::V t = Ops::band(Ops::bxor(Ops::template shiftRight<shift>(lo), hi), mask);
+  lo = Ops::bxor(lo, Ops::template shiftLeft<shift>(t));
+  hi = Ops::bxor(hi, t);
+}
+
+// An 8x8 bit transpose at every byte position across 8 vectors: afterwards
+// bit q of v[b] is what bit b of v[q] was. Each level swaps the off-diagonal
+// blocks (rows q and q + d, the high d bits of the first with the low d bits
+// of the second), from 4x4 blocks down to single bits.
+template <class Ops>
+QEV_INLINE void transposeBitsAcross(typename Ops::V (&v)[8]) {
+  const typename Ops::V nibbles = Ops::splat(0x0F), pairs = Ops::splat(0x33),
+                        singles = Ops::splat(0x55);
+  QEV_UNROLL(4)
+  for (int q = 0; q < 4; ++q) deltaSwap<Ops, 4>(v[q], v[q + 4], nibbles);
+  QEV_UNROLL(4)
+  for (int q = 0; q < 8; q += (q & 1) ? 3 : 1) deltaSwap<Ops, 2>(v[q], v[q + 2], pairs);
+  QEV_UNROLL(4)
+  for (int q = 0; q < 8; q += 2) deltaSwap<Ops, 1>(v[q], v[q + 1], singles);
+}
+
+// 32 bit steps of every stream grouped by register, as for the wide engines:
+//   t_k = s_k ^ word_k ^ sum(t_j : j < k, tap k - 1 - j)
+//   s'_m = t_m ^ sum(t_j : m < j <= 31, tap 31 + m - j)
+// the very xors of the 32 steps, each register written once.
+template <class Ops, int k, int... j>
+QEV_INLINE void registerBefore(typename Ops::V (&s)[32], const typename Ops::V* word,
+                               std::integer_sequence<int, j...>) {
+  typename Ops::V acc = Ops::bxor(s[k], Ops::load(word + k));
+  ((acc = (j < k && tapAt(k - 1 - j)) ? Ops::bxor(acc, s[j]) : acc), ...);
+  s[k] = acc;
+}
+
+template <class Ops, int m, int... j>
+QEV_INLINE void registerAfter(typename Ops::V (&s)[32], std::integer_sequence<int, j...>) {
+  typename Ops::V acc = s[m];
+  ((acc = (j > m && tapAt(31 + m - j)) ? Ops::bxor(acc, s[j]) : acc), ...);
+  s[m] = acc;
+}
+
+template <class Ops, int... k>
+QEV_INLINE void block(typename Ops::V (&s)[32], const typename Ops::V* word,
+                      std::integer_sequence<int, k...>) {
+  (registerBefore<Ops, k>(s, word, std::make_integer_sequence<int, 32>{}), ...);
+  // Ascending: s'_m overwrites t_m, which only smaller m still need.
+  (registerAfter<Ops, k>(s, std::make_integer_sequence<int, 32>{}), ...);
+}
+
+// 32 * words bit steps; bits holds 32 vectors per word.
+template <class Ops>
+QEV_NOINLINE void stepWords(typename Ops::V* state, const typename Ops::V* bits, int words) {
+  typename Ops::V s[32];
+  QEV_UNROLL(32)
+  for (int i = 0; i < 32; ++i) s[i] = Ops::load(state + i);
+  for (int w = 0; w < words; ++w)
+    block<Ops>(s, bits + 32 * w, std::make_integer_sequence<int, 32>{});
+  QEV_UNROLL(32)
+  for (int i = 0; i < 32; ++i) Ops::store(state + i, s[i]);
+}
+
+}  // namespace qev::crc32_detail::plain

@@ -1,0 +1,109 @@
+// Plain C++: 64 streams on 64-bit words, for any compiler and any CPU with
+// 64-bit arithmetic, big-endian ones included.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "crc32/engines.h"
+#include "crc32/plain_steps.h"
+#include "crc32/streamed.h"
+
+namespace qev::crc32_detail {
+namespace {
+namespace portable {
+
+// The 8 bytes at p as a little-endian word: bit k is bit k % 8 of byte k / 8,
+// the order in which the CRC takes the bits.
+inline std::uint64_t loadLittle(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    std::uint64_t swapped = 0;
+    for (int i = 0; i < 8; ++i) swapped |= ((v >> (8 * i)) & 0xFFu) << (56 - 8 * i);
+    v = swapped;
+  }
+  return v;
+}
+
+struct Ops {
+  using V = std::uint64_t;
+  static V load(const V* p) { return *p; }
+  static void store(V* p, V v) { *p = v; }
+  static V bxor(V a, V b) { return a ^ b; }
+  static V band(V a, V b) { return a & b; }
+  template <int n>
+  static V shiftLeft(V v) {
+    return v << n;
+  }
+  template <int n>
+  static V shiftRight(V v) {
+    return v >> n;
+  }
+  static V splat(std::uint8_t byte) { return 0x0101010101010101ull * byte; }
+  static V zero() { return 0; }
+  template <int lanes>
+  static V shiftLanesDown(V v) {
+    return v >> lanes;
+  }
+  static std::uint32_t lowBit(V v) { return static_cast<std::uint32_t>(v) & 1u; }
+};
+
+// The transpose of a round, as in bitsliced128.h with 8-byte blocks: the 8x8
+// bit transpose across the words of 8 streams, then for each block and bit an
+// 8x8 byte transpose of the 8 words of m = 0..7, by three levels of swaps.
+struct Engine {
+  using Ops = portable::Ops;
+  using Vector = std::uint64_t;
+  static constexpr int streams = 64;
+  static constexpr std::uint64_t pieceBytes = 64;
+  static constexpr int blocks = 8;  // 8-byte blocks of a piece
+  // spread[(block * 8 + bit) * 8 + m], then bits[8 * byte + bit].
+  static constexpr std::size_t spreadVectors = 8 * pieceBytes;
+  static constexpr std::size_t scratchVectors = spreadVectors + 8 * pieceBytes;
+
+  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state,
+                    Vector* scratch) {
+    Vector* spread = scratch;
+    Vector* bits = scratch + spreadVectors;
+    for (int m = 0; m < 8; ++m) {
+      const std::uint8_t* rows = piece + static_cast<std::uint64_t>(8 * m) * stride;
+      for (int block = 0; block < blocks; ++block) {
+        Vector v[8];
+        QEV_UNROLL(8)
+        for (int q = 0; q < 8; ++q) v[q] = loadLittle(rows + q * stride + 8 * block);
+        plain::transposeBitsAcross<Ops>(v);
+        QEV_UNROLL(8)
+        for (int b = 0; b < 8; ++b) spread[(block * 8 + b) * 8 + m] = v[b];
+      }
+    }
+    for (int block = 0; block < blocks; ++block) {
+      for (int b = 0; b < 8; ++b) {
+        Vector a[8];
+        QEV_UNROLL(8)
+        for (int m = 0; m < 8; ++m) a[m] = spread[(block * 8 + b) * 8 + m];
+        QEV_UNROLL(4)
+        for (int m = 0; m < 4; ++m) plain::deltaSwap<Ops, 32>(a[m], a[m + 4], 0xFFFFFFFFull);
+        QEV_UNROLL(4)
+        for (int m = 0; m < 8; m += (m & 1) ? 3 : 1) {
+          plain::deltaSwap<Ops, 16>(a[m], a[m + 2], 0x0000FFFF0000FFFFull);
+        }
+        QEV_UNROLL(4)
+        for (int m = 0; m < 8; m += 2)
+          plain::deltaSwap<Ops, 8>(a[m], a[m + 1], 0x00FF00FF00FF00FFull);
+        QEV_UNROLL(8)
+        for (int x = 0; x < 8; ++x) bits[8 * (8 * block + x) + b] = a[x];
+      }
+    }
+    plain::stepWords<Ops>(state, bits, static_cast<int>(pieceBytes / 4));
+  }
+};
+
+}  // namespace portable
+}  // namespace
+
+std::uint32_t updatePortable(std::uint32_t c, const std::uint8_t* bytes,
+                             std::uint64_t length) noexcept {
+  return plain::updateStreamed<portable::Engine>(c, bytes, length);
+}
+
+}  // namespace qev::crc32_detail
