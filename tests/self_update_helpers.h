@@ -15,24 +15,31 @@ namespace qev::test {
 // exits; fake_installer checks for it.
 inline constexpr wchar_t exitedSuffix[] = L".exited";
 
-// Starts PROGRAM (a full path) with ARGUMENTS as an application starts the
-// updater: every argument quoted, no console window, nothing inherited.
+// Starts PROGRAM (a full path) with the command line LINE (which begins
+// with the program's own name): no console window, nothing inherited.
 // Returns no handle if it could not.
+inline Handle startWithCommandLine(const std::wstring& program, std::wstring line) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &started)) {
+    return Handle(nullptr);
+  }
+  const Handle thread(started.hThread);
+  return Handle(started.hProcess);
+}
+
+// Starts PROGRAM with ARGUMENTS as an application starts the updater: every
+// argument quoted for the program's C runtime.
 inline Handle startProgram(const std::wstring& program,
                            const std::vector<std::wstring>& arguments) {
   static CommandLine line;
   commandLineClear(&line);
   commandLineAppend(&line, program.c_str());
   for (const std::wstring& argument : arguments) commandLineAppend(&line, argument.c_str());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started{};
-  if (line.tooLong || !::CreateProcessW(program.c_str(), line.text, nullptr, nullptr, FALSE,
-                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &started)) {
-    return Handle(nullptr);
-  }
-  const Handle thread(started.hThread);
-  return Handle(started.hProcess);
+  if (line.tooLong) return Handle(nullptr);
+  return startWithCommandLine(program, line.text);
 }
 
 }  // namespace qev::test

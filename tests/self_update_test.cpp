@@ -32,6 +32,7 @@ const std::wstring updaterProgram = L"Z:" QEV_UPDATER;
 const std::wstring applicationProgram = L"Z:" QEV_SELF_UPDATE_APP;
 const std::wstring installerProgram = L"Z:" QEV_PACKAGE_EXTRACT;
 const std::wstring fakeInstallerProgram = L"Z:" QEV_FAKE_INSTALLER;
+const std::wstring installBatch = L"Z:" QEV_INSTALL_UPDATE_BAT;
 
 // Spaces, tabs, quotes, backslashes before a quote and at the end, an empty
 // argument, a UNC path and non-ASCII text.
@@ -141,6 +142,32 @@ struct Scene {
     }
     writeBytes(target, oldImage);
   }
+
+  // The real package_extract with a package of newImage, or (for
+  // FAKE_STATUSES) fake_installer with the statuses it is to return.
+  void provideInstaller(const char* fakeStatuses) const {
+    if (fakeStatuses == nullptr) {
+      fs::copy_file(installerProgram, installer);
+      writeBytes(package, test::makePackage(newImage));
+    } else {
+      fs::copy_file(fakeInstallerProgram, installer);
+      writeBytes(package, Bytes(fakeStatuses, fakeStatuses + std::strlen(fakeStatuses)));
+    }
+  }
+
+  // The real installer replaced the target; fake_installer left it alone
+  // and ran RUNS times, each time after the application had ended.
+  void expectInstalled(const char* fakeStatuses, std::size_t runs) const {
+    if (fakeStatuses == nullptr) {
+      EXPECT_EQ(readBytes(target), newImage);
+      return;
+    }
+    EXPECT_EQ(readBytes(target), oldImage);
+    const Bytes log = readBytes(fs::path(package) += L".log");
+    std::string expected;
+    for (std::size_t run = 0; run < runs; ++run) expected += "run\n";
+    EXPECT_EQ(std::string(log.begin(), log.end()), expected);
+  }
 };
 
 // Why the updater waits: while the application runs, its file cannot be
@@ -176,10 +203,7 @@ TEST(SelfUpdate, UpdaterWaitsInstallsRetriesAndRelaunches) {
     SCOPED_TRACE(c.name);
     const Scene scene;
     const auto& [dir, target, installer, package, marker] = scene;
-    const bool real = c.fakeStatuses == nullptr;
-    fs::copy_file(real ? installerProgram : fakeInstallerProgram, installer);
-    writeBytes(package, real ? test::makePackage(newImage)
-                             : Bytes(c.fakeStatuses, c.fakeStatuses + std::strlen(c.fakeStatuses)));
+    scene.provideInstaller(c.fakeStatuses);
 
     std::vector<std::wstring> arguments = {L"update", L"700", updaterProgram, installer, package,
                                            target,    target, L"record",      marker};
@@ -196,14 +220,45 @@ TEST(SelfUpdate, UpdaterWaitsInstallsRetriesAndRelaunches) {
     relaunched.erase(relaunched.begin());
     EXPECT_EQ(relaunched, awkwardArguments);
 
-    EXPECT_EQ(readBytes(target), real ? newImage : oldImage);
-    if (!real) {
-      // Every run came after the application had ended.
-      std::string expectedLog;
-      for (std::size_t run = 0; run < c.runs; ++run) expectedLog += "run\n";
-      const Bytes log = readBytes(fs::path(package) += L".log");
-      EXPECT_EQ(std::string(log.begin(), log.end()), expectedLog);
+    scene.expectInstalled(c.fakeStatuses, c.runs);
+  }
+}
+
+// examples/install_update.bat as a program runs a batch file: through
+// cmd.exe, whose /s /c takes the rest of the line as it is once its outer
+// quotes are gone, so each path keeps its own quotes.
+TEST(InstallUpdateBatch, RetriesOnlyExitOne) {
+  constexpr std::size_t batchAttempts = 5;  // as install_update.bat says
+  struct Case {
+    const char* name;
+    const char* fakeStatuses;  // nullptr: the real package_extract
+    DWORD status;
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {"package_extract replaces the target", nullptr, 0, 1},
+      {"exit 1 twice, then 0: retried until done", "110", 0, 3},
+      {"exit 1 every time: tried a bounded number of times", "1", 1, batchAttempts},
+      {"exit 2, a caller's bug: never retried", "2", 2, 1},
+  };
+  std::wstring cmd(MAX_PATH, L'\0');
+  cmd.resize(::GetSystemDirectoryW(cmd.data(), MAX_PATH));
+  cmd += L"\\cmd.exe";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Scene scene;
+    scene.provideInstaller(c.fakeStatuses);
+    writeBytes(fs::path(scene.target) += test::exitedSuffix, {});  // no application runs
+
+    std::wstring line = L"cmd.exe /s /c \"";
+    for (const fs::path& path :
+         {fs::path(installBatch).make_preferred(), scene.installer, scene.package, scene.target}) {
+      line += L"\"" + path.native() + L"\" ";
     }
+    line.back() = L'"';  // cmd.exe /s /c ""BATCH" "ARG" ... "ARG""
+    EXPECT_EQ(exitStatus(test::startWithCommandLine(cmd, line)), c.status);
+
+    scene.expectInstalled(c.fakeStatuses, c.runs);
   }
 }
 
