@@ -30,6 +30,7 @@ elif [ "${1:-}" != "--build-only" ]; then
     time bc                      # bench/install_bench.sh
     util-linux                   # setpriv and flock(1), used by the POSIX hostile-environment tests
     acl libcap2-bin e2fsprogs    # setfacl/getfacl, setcap/getcap, chattr: what a new file keeps
+    g++-aarch64-linux-gnu qemu-user zlib1g-dev:arm64  # the aarch64 preset, its tests under qemu
   )
 fi
 
@@ -45,6 +46,10 @@ echo "installing: ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# arm64 libraries (the aarch64 tests' zlib) come from Debian's multiarch archive.
+if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo dpkg --add-architecture arm64
+fi
 # A failed index update is reported; the install below may still work from
 # the indexes already on the machine, and if it does not, it fails loudly.
 if ! $sudo apt-get update -qq; then

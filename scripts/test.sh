@@ -6,8 +6,9 @@ scripts/install_deps.sh
 # native: the POSIX build, its tests, fault injection, the fuzz corpus replay;
 # sanitize: every native test again under ASan and UBSan; windows: the .exe,
 # its tests under wine, and the native process-level suites against it;
-# fuzz: a bounded libFuzzer run (clang) over validatePackage.
-for preset in native sanitize windows fuzz; do
+# aarch64: the GCC cross build, its unit tests and process-level suites under
+# qemu-user; fuzz: a bounded libFuzzer run (clang) over validatePackage.
+for preset in native sanitize windows aarch64 fuzz; do
   cmake --preset "$preset"
   cmake --build --preset "$preset"
   ctest --preset "$preset"

@@ -1,4 +1,8 @@
 // AVX2, with and without GFNI: one body, built twice.
+#include "crc32/isa.h"
+
+#ifdef QEV_CRC32_X86_64
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +11,6 @@
 
 #include "crc32/bitsliced.h"
 #include "crc32/engines.h"
-#include "crc32/isa.h"
 #include "crc32/x86_common.h"
 
 namespace qev::crc32_detail {
@@ -281,3 +284,5 @@ std::uint32_t updateAvx2(std::uint32_t c, const std::uint8_t* bytes,
 }
 
 }  // namespace qev::crc32_detail
+
+#endif

@@ -1,4 +1,8 @@
 // AVX-512 (BW + GFNI): 512 streams, 64 bytes of each per round.
+#include "crc32/isa.h"
+
+#ifdef QEV_CRC32_X86_64
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +11,6 @@
 
 #include "crc32/bitsliced.h"
 #include "crc32/engines.h"
-#include "crc32/isa.h"
 #include "crc32/x86_common.h"
 
 namespace qev::crc32_detail {
@@ -389,3 +392,5 @@ std::uint32_t updateAvx512(std::uint32_t c, const std::uint8_t* bytes,
 }
 
 }  // namespace qev::crc32_detail
+
+#endif
