@@ -1,5 +1,6 @@
 // Fuzz target for validatePackage: on every input, either a view that really
-// describes a valid package, or one of the five validation messages. Built
+// describes a valid package, or one of the five validation messages; and
+// every CRC-32 path equal to zlib's and the simple loop's result. Built
 // with libFuzzer where the compiler has it, else with replay_main.cpp, which
 // runs it over a corpus.
 #include <zlib.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "crc32.h"
+#include "crc32_paths.h"
 #include "package_format.h"
 
 namespace {
@@ -52,9 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::runtime_error& e) {
     if (!isValidationMessage(e.what())) violated("unexpected failure message");
   }
-  // The checksum itself, on every input, against zlib.
+  // The checksum itself, on every input, against zlib, and every path this CPU has against the
+  // simple loop.
   if (qev::crc32(input) != static_cast<std::uint32_t>(::crc32(0L, data, static_cast<uInt>(size)))) {
     violated("crc32 differs from zlib's");
+  }
+  using namespace qev::internal;
+  const std::uint32_t simple = crc32Using(Crc32Path::simple, input);
+  for (const Crc32Path path : crc32Paths) {
+    if (crc32PathAvailable(path) && crc32Using(path, input) != simple) {
+      violated("a CRC-32 path differs from the simple loop");
+    }
   }
   return 0;
 }

@@ -1,5 +1,8 @@
 // The public crc32: the fastest path this CPU can run, chosen once.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "crc32.h"
 #include "crc32/cpu.h"
@@ -65,6 +68,18 @@ constexpr int notChosen = -1;
 std::atomic<int> chosenPath{notChosen};
 
 Crc32Path choosePath() noexcept {
+#ifdef QEV_CRC32_PATH_FROM_ENV
+  // Test builds only (never a release): QEV_CRC32_PATH names the path to use, so that the
+  // process-level suites can run the programs on each path this CPU has. A name that is not a
+  // path of this CPU stops the program rather than testing another path than the one asked for.
+  if (const char* forced = std::getenv("QEV_CRC32_PATH"); forced != nullptr && *forced != 0) {
+    for (const Crc32Path path : crc32Paths) {
+      if (std::strcmp(crc32PathName(path), forced) == 0 && crc32PathAvailable(path)) return path;
+    }
+    std::fprintf(stderr, "QEV_CRC32_PATH=%s: not a CRC-32 path this CPU can run\n", forced);
+    std::abort();
+  }
+#endif
   for (const Crc32Path path : crc32Paths) {
     if (crc32PathAvailable(path)) return path;
   }
