@@ -34,11 +34,13 @@ enum {
   updaterApplicationStillRunning = 3, /* nothing installed, nothing started */
 };
 
-/* package_extract's exit statuses. */
+/* package_extract's exit statuses, and why only 1 is worth another try. */
 enum {
   installerInstalled = 0,
   installerFailed = 1, /* target unchanged, no temporary file: safe to retry */
-  installerUsage = 2,  /* a bug in the caller: retrying cannot help */
+  installerUsage = 2,  /* these arguments are wrong and always will be */
+  /* Anything else: the installer was killed (the target is whole, old or
+     new), and whoever killed it did not want it run. */
 };
 
 #endif

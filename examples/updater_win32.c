@@ -99,9 +99,7 @@ int wmain(int argc, wchar_t** argv) {
   for (int attempt = 1; attempt <= updaterInstallAttempts; ++attempt) {
     if (attempt > 1) Sleep(updaterRetryDelayMilliseconds);
     status = runInstaller(argv[2], argv[3], argv[4]);
-    /* Only exit status 1 is worth another try. 0 is done; 2 means these
-       arguments are wrong and always will be; anything else means the
-       installer was killed, and whoever killed it did not want it run. */
+    /* Only exit status 1 is worth another try (updater.h). */
     if (status != installerFailed) break;
   }
 
