@@ -9,6 +9,15 @@ endif()
 # No build-machine paths in the binaries: __FILE__ and anything else naming a
 # source file is written relative to the source (or build) tree. GCC uses the
 # last matching map, so the build tree, possibly inside the source tree, wins.
+if(MSVC)
+  # MSVC: source paths mapped away, and no timestamps in objects, libraries or
+  # the PE header. Its programs carry no symbols (they go to the .pdb).
+  add_compile_options("/pathmap:${PROJECT_SOURCE_DIR}=." "/pathmap:${PROJECT_BINARY_DIR}=." /Brepro)
+  add_link_options(/Brepro)
+  string(APPEND CMAKE_STATIC_LINKER_FLAGS " /Brepro")
+  return()
+endif()
+
 add_compile_options(
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>"
   "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_BINARY_DIR}/=>")
@@ -17,11 +26,12 @@ add_compile_options(
 # linked file afterwards, never before a strip that would break the signature.
 add_link_options(-s)
 if(WIN32)
-  # A PE header records the link time unless told not to.
+  # A PE header records the link time unless told not to (GNU ld and lld alike).
   add_link_options(LINKER:--no-insert-timestamp)
 endif()
 
-# Deterministic static libraries: no timestamps, owners or modes in them.
+# Deterministic static libraries: no timestamps, owners or modes in them
+# (GNU ar and llvm-ar take the same letters).
 foreach(lang C CXX)
   set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
   set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>")
