@@ -202,8 +202,11 @@ inline constexpr int terminatedExitStatus = 1;
 // - The file is created relative to its directory, opened once: the move, the
 //   cleanup and the directory flush follow the file even if the directory is
 //   renamed meanwhile.
-// - On Windows there is no lock: share mode 0 keeps every other opener out of
-//   the file while it is written.
+// - On Windows there is no lock; the share modes do its work. The file keeps
+//   readers out from its creation to its move (share mode 0 while written,
+//   FILE_SHARE_DELETE only across the move), so a probe with read access
+//   fails with a sharing violation exactly while an installer holds it: that
+//   is waited for (bounded), anything else at the name is a leftover.
 class TemporaryFile {
  public:
   // `directory`: POSIX, the open directory holding the file, whose entry
@@ -252,7 +255,8 @@ TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const 
 // no longer refers to the file it wrote. Only a probe that judged an earlier
 // file under the name a leftover, and removed the name a moment too late,
 // does that. Nothing was moved and the file is gone: writing again under a
-// fresh claim is safe. (Never thrown on Windows.)
+// fresh claim is safe. (On Windows: the file was removed as a leftover in the
+// moment between its close and the move.)
 class TemporaryNameLost : public FileError {
  public:
   explicit TemporaryNameLost(const NativePath& path)

@@ -28,10 +28,17 @@ class Handle {
   void closeQuietly() noexcept {
     if (valid()) ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
   }
+  HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
 
  private:
   HANDLE handle_;
 };
+
+// Nothing is ever written to, or moved over, something that is not a file on
+// a disk: a name such as "CON", "NUL" or "nul.txt" opens a device.
+bool isDiskFile(HANDLE file) noexcept { return ::GetFileType(file) == FILE_TYPE_DISK; }
+
+constexpr char notDiskFileReason[] = "not a file on a disk (a device name?)";
 
 // Whether the file at `path` has no name but this one. Attributes belong to
 // the file, not the name: through a hard link planted at the temporary name,
@@ -47,20 +54,124 @@ bool hasSingleName(const NativePath& path) noexcept {
          info.nNumberOfLinks == 1;
 }
 
-// Removes whatever file stands at `path`, if anything does. DeleteFileW
-// refuses a read-only file, so a stale temporary file left read-only (or
-// hidden or system) would block every later install and every failed run's
-// cleanup: its attributes are cleared, then it is deleted, as long as no
-// other file shares them (see hasSingleName; such a link stays, and the
-// CREATE_NEW that follows fails rather than touch the other file). Other
-// failures are ignored: "not found" is the usual case, and anything still
-// there makes the CREATE_NEW fail.
-void removeFileQuietly(const NativePath& path) noexcept {
-  if (::DeleteFileW(path.c_str()) || ::GetLastError() != ERROR_ACCESS_DENIED) return;
-  if (!hasSingleName(path)) return;
-  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(path.c_str());
+// Removes whatever file stands at `path`, if anything does, and says whether
+// the name is now free. DeleteFileW refuses a read-only file, so a stale
+// temporary file left read-only (or hidden or system) would block every later
+// install and every failed run's cleanup: its attributes are cleared, then it
+// is deleted, as long as no other file shares them (see hasSingleName; such a
+// link stays, and the CREATE_NEW that follows fails rather than touch the
+// other file).
+bool removeName(const NativePath& path) noexcept {
+  if (::DeleteFileW(path.c_str())) return true;
+  DWORD error = ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED && hasSingleName(path)) {
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (::DeleteFileW(path.c_str())) return true;
+    error = ::GetLastError();
+  }
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
+
+// Volume and file index: a file's identity, whatever its name. Wine's file
+// index is the inode number, which a new file may reuse as soon as an old
+// one is deleted: the creation time tells such files apart.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  DWORD createdHigh = 0;
+  DWORD createdLow = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+bool identify(HANDLE file, FileIdentity& identity) noexcept {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return false;
+  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
+              info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
+  return true;
+}
+
+// The state of the temporary name after clearName.
+enum class NameState {
+  free,   // nothing there (any leftover was deleted)
+  held,   // open by a process that keeps readers out: another installer
+  stuck,  // something stays that is not ours to remove, or cannot be
+};
+
+// Read access with every share mode: refused with a sharing violation only
+// while someone keeps readers out, as an installer does with its file.
+Handle openAsReader(const NativePath& path) noexcept {
+  return Handle(::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool keepsReadersOut(const NativePath& path) noexcept {
+  const Handle probe = openAsReader(path);
+  return !probe.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Installers keep readers out of their temporary file from its creation to
+// its move (share mode 0 while writing, FILE_SHARE_DELETE only while moving),
+// so this probe fails with a sharing violation exactly while one holds it,
+// and disturbs nobody else. Anything else found at the name is a leftover (or
+// a planted link) and is deleted.
+NameState clearName(const NativePath& path) noexcept {
+  {
+    Handle probe = openAsReader(path);
+    if (!probe.valid()) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NameState::free;
+      if (error == ERROR_SHARING_VIOLATION) return NameState::held;
+      // Unreadable (an ACL, a delete already pending): removed as a name.
+    } else if (!isDiskFile(probe.get())) {
+      // A device name ("CON.installing"): there is no file to delete.
+      return NameState::stuck;
+    }
+  }
+  return removeName(path) ? NameState::free : NameState::stuck;
+}
+
+// How often a wait for another installer looks again.
+constexpr DWORD pollMilliseconds = 10;
+
+// How often a move refused for a moment is tried, pollMilliseconds apart.
+constexpr int moveAttempts = 50;
+
+// The end of a wait bounded by temporaryFileWaitSeconds.
+ULONGLONG waitDeadline() noexcept {
+  return ::GetTickCount64() + static_cast<ULONGLONG>(temporaryFileWaitSeconds) * 1000u;
+}
+
+// Marks the file open under `handle` for deletion; it goes when the last
+// handle to it closes. Through the handle, never by name: no other opener can
+// slip in between, and the name may already belong to someone else.
+void deleteOnClose(const Handle& handle) noexcept {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Our own temporary file, open: deleted through its handle unless kept.
+class OwnedTemporary {
+ public:
+  explicit OwnedTemporary(HANDLE handle) noexcept : handle_(handle) {}
+  OwnedTemporary(OwnedTemporary&&) = delete;
+  OwnedTemporary& operator=(OwnedTemporary&&) = delete;
+  ~OwnedTemporary() {
+    if (handle_.valid()) deleteOnClose(handle_);
+  }
+  bool valid() const noexcept { return handle_.valid(); }
+  HANDLE get() const noexcept { return handle_.get(); }
+  // The file stays: it was moved, or it is handed on.
+  HANDLE keep() noexcept { return handle_.release(); }
+  // Closed and kept (the caller deletes it while holding another handle).
+  void closeQuietly() noexcept { handle_.closeQuietly(); }
+
+ private:
+  Handle handle_;
+};
 
 }  // namespace
 
@@ -107,6 +218,8 @@ PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) failFileOperation(openFailedMessage, path);
+  // A device ("CON") would be read from, or wait for input forever.
+  if (!isDiskFile(file.get())) failFileOperation(openFailedMessage, path, notDiskFileReason);
 
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size)) throw InvalidFileSize(path, -1, lastSystemError());
@@ -163,20 +276,73 @@ bool namesSameFile(const NativePath& a, const NativePath& b) noexcept {
          first.nFileIndexLow == second.nFileIndexLow;
 }
 
+namespace {
+
+// A target that exists and is not a file on a disk (a device, a directory)
+// is refused before anything is created.
+void checkTarget(const NativePath& targetPath) {
+  // No access beyond attributes, every share mode: this open disturbs no one.
+  Handle target(::CreateFileW(targetPath.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!target.valid()) return;  // nothing there yet, or the move will say why
+  if (!isDiskFile(target.get())) {
+    failFileOperation(replaceFailedMessage, targetPath, notDiskFileReason);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(target.get(), &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    failFileOperation(replaceFailedMessage, targetPath, "the target is a directory");
+  }
+}
+
+// Creates the temporary file afresh. The name is predictable, and
+// CREATE_ALWAYS would open and truncate whatever was planted there: through a
+// hard link, another file (the target itself, or a system file when run
+// elevated). So the name is cleared first and the file created with
+// CREATE_NEW, which never opens an existing file. While another installer
+// holds the name, this waits for it, bounded; a leftover that cannot be
+// removed fails at once.
+Handle createTemporary(const NativePath& temporaryPath) {
+  const ULONGLONG deadline = waitDeadline();
+  for (;;) {
+    const NameState state = clearName(temporaryPath);
+    if (state != NameState::held) {
+      // Share mode 0: nobody else may open the file while it is written.
+      // DELETE: a failure deletes it through this handle.
+      Handle file(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (file.valid()) return file;
+      const DWORD error = ::GetLastError();
+      // Something is at the name again: another installer's new file (it
+      // keeps readers out: wait for it), or a delete still pending behind
+      // another opener's handle, which fails at once as on Windows (there
+      // CREATE_NEW itself is refused).
+      if (error != ERROR_FILE_EXISTS || state == NameState::stuck ||
+          !keepsReadersOut(temporaryPath)) {
+        throw FileError(createFailedMessage, temporaryPath, error);
+      }
+    }
+    if (::GetTickCount64() >= deadline) {
+      throw FileError(createFailedMessage, temporaryPath, ERROR_SHARING_VIOLATION);
+    }
+    ::Sleep(pollMilliseconds);
+  }
+}
+
+}  // namespace
+
 // Windows has no permission bits to carry over; the new file inherits the
 // directory's ACL, as the old one did.
 TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
-                               const NativePath& /*modelPath*/) {
-  // The temporary name is predictable, and CREATE_ALWAYS would open and
-  // truncate whatever was planted there: through a hard link, another file
-  // (the target itself, or a system file when run elevated). So the name is
-  // cleared first and the file created with CREATE_NEW, which never opens an
-  // existing file: if anything reappears in between, creation fails.
-  removeFileQuietly(temporaryPath);
-  // Share mode 0: nobody else may open the file while it is being written.
-  Handle file(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) failFileOperation(createFailedMessage, temporaryPath);
+                               const NativePath& modelPath) {
+  checkTarget(modelPath);
+  OwnedTemporary file(createTemporary(temporaryPath).release());
+  if (!isDiskFile(file.get())) {
+    // Opened a device, created nothing: there is nothing to delete.
+    Handle device(file.keep());
+    failFileOperation(createFailedMessage, temporaryPath, notDiskFileReason);
+  }
 
   // One WriteFile takes a DWORD count; anything longer must not be silently
   // cut short.
@@ -194,32 +360,87 @@ TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const 
   // Forces the data and the file's metadata to the device before the move,
   // so the name can never point at an image that is not yet on disk.
   if (!::FlushFileBuffers(file.get())) failFileOperation(writeFailedMessage, temporaryPath);
-  file.closeQuietly();
-  // Closed before the move; from here on, not moving it deletes it. (A
-  // failure above leaves the partial file to the caller's delete.)
-  return TemporaryFile(temporaryPath, -1);
+  // Still open, still exclusive: replaceFile closes it just before the move.
+  return TemporaryFile(temporaryPath, reinterpret_cast<std::intptr_t>(file.keep()));
 }
+
+namespace {
+
+// Between closing the written file and moving it, a scanner or indexer that
+// opens it without delete sharing would make the move fail, and the cleanup
+// too. This handle keeps every reader and writer out across the move (share
+// mode FILE_SHARE_DELETE only, which MoveFileExW's own open needs) and shows
+// the file under the name is still the one written: a probe by another
+// installer finds nothing holding it in the moment between, and may remove
+// it as a leftover. Waits (bounded) for an opener that got in first.
+OwnedTemporary holdForMove(const NativePath& temporaryPath, const FileIdentity& written) {
+  const ULONGLONG deadline = waitDeadline();
+  for (;;) {
+    OwnedTemporary guard(::CreateFileW(temporaryPath.c_str(), GENERIC_READ | DELETE,
+                                       FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (guard.valid()) {
+      FileIdentity found;
+      if (identify(guard.get(), found) && found == written) {
+        return OwnedTemporary(guard.keep());
+      }
+      // Another installer's file: not ours to move or delete.
+      Handle other(guard.keep());
+      throw TemporaryNameLost(temporaryPath);
+    }
+    if (::GetLastError() != ERROR_SHARING_VIOLATION) throw TemporaryNameLost(temporaryPath);
+    if (::GetTickCount64() >= deadline) failFileOperation(replaceFailedMessage, temporaryPath);
+    ::Sleep(pollMilliseconds);
+  }
+}
+
+}  // namespace
 
 void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
   TemporaryFile held = std::move(file);
   const NativePath& temporaryPath = held.path();
+  FileIdentity identity;
+  {
+    // From here the handles below own the file and its cleanup.
+    OwnedTemporary written(reinterpret_cast<HANDLE>(held.handle()));
+    held.markMoved();
+    if (!identify(written.get(), identity)) failFileOperation(replaceFailedMessage, temporaryPath);
+    // Closed before the move, as MoveFileExW needs.
+    written.closeQuietly();
+  }
+  OwnedTemporary guard = holdForMove(temporaryPath, identity);
   // MOVEFILE_WRITE_THROUGH: return only once the move is on disk. No
   // MOVEFILE_COPY_ALLOWED: the temporary file is in the target's directory,
-  // and a copy would not be a single-step replace.
-  if (!::MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    failFileOperation(replaceFailedMessage, targetPath);
+  // and a copy would not be a single-step replace. A failure deletes the file
+  // through the guard.
+  // A file that is open cannot be replaced, even with delete sharing, and
+  // other installers open the target for a moment (to check it, and with
+  // the guard of a file they have just moved there). So a refused move is
+  // tried again for a moment; a holder that stays (a running application)
+  // still fails it.
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        attempt == moveAttempts) {
+      throw FileError(replaceFailedMessage, targetPath, error);
+    }
+    ::Sleep(pollMilliseconds);
   }
-  held.markMoved();
+  const Handle moved(guard.keep());
 }
 
-void deleteFileQuietly(const NativePath& path) noexcept { removeFileQuietly(path); }
+// A file that another installer holds is left to it.
+void deleteFileQuietly(const NativePath& path) noexcept { clearName(path); }
 
-// Windows relies on the share modes alone: the temporary file cannot be
-// opened by anyone while it is written, and it is closed before the move. A
-// file that was not moved is deleted.
+// A file never handed to replaceFile is still open, exclusive: deleted
+// through its handle.
 TemporaryFile::~TemporaryFile() {
-  if (!moved_) removeFileQuietly(path_);
+  if (moved_ || handle_ == -1) return;
+  const OwnedTemporary file(reinterpret_cast<HANDLE>(handle_));
 }
 
 }  // namespace qev

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,7 +178,7 @@ TEST_F(EndToEnd, ConcurrentInstallsLeaveOneWholeImage) {
   // and its lock, which another's probe can win, is narrow.
   const Bytes otherImage = test::makeImage(90000, 12);
   writeBytes(dir / "other.pkg", test::makePackage(otherImage));
-  const int rounds = windowsBinary ? 1 : 10;
+  const int rounds = windowsBinary ? 3 : 10;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::unique_ptr<test::TempDir>> outputs;
@@ -194,8 +195,8 @@ TEST_F(EndToEnd, ConcurrentInstallsLeaveOneWholeImage) {
       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
       succeeded += r.status == 0;
     }
-    // POSIX installers wait for each other: every one of them succeeds.
-    EXPECT_EQ(succeeded, windowsBinary ? std::max(succeeded, 1) : 12);
+    // Installers wait for each other (bounded): every one of them succeeds.
+    EXPECT_EQ(succeeded, 12);
     const Bytes result = readBytes(target());
     EXPECT_TRUE(result == image || result == otherImage) << "target is not one whole image";
     EXPECT_FALSE(fs::exists(temporary()));
@@ -231,6 +232,19 @@ TEST_F(EndToEnd, FilesHeldByAnotherProcess) {
     expectUntouched(r);
     EXPECT_EQ(readBytes(pkg()), package);
   }
+}
+
+// Windows only: these names open devices, in any directory. Nothing is ever
+// written to one, and nothing reaches the console.
+TEST_F(EndToEnd, DeviceNamesAreNeverWrittenTo) {
+  if (!windowsBinary) GTEST_SKIP() << "DOS device names are a Windows matter";
+  for (const char* device : {"CON", "NUL", "nul.txt", "PRN", "AUX", "COM1"}) {
+    SCOPED_TRACE(device);
+    expectUntouched(run({pkg().string(), (dir / device).string()}));
+    expectUntouched(run({(dir / device).string(), target().string()}));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
+      << "only the package and the target";
 }
 
 }  // namespace

@@ -98,11 +98,16 @@ TEST_F(PlantedAtTemporaryName, WriteCreatesAFreshFileAndNeverWritesThrough) {
     plant(c.planted);
     {
       TemporaryFile file = write(at("app.installing"));
-      EXPECT_EQ(readBytes(dir / "app.installing"), content);
-      EXPECT_EQ(::GetFileAttributesW(at("app.installing").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
       expectOtherFilesIntact();
     }
     EXPECT_FALSE(fs::exists(dir / "app.installing")) << "a file not moved is deleted";
+    expectOtherFilesIntact();
+
+    plant(c.planted);
+    replaceFile(write(at("app.installing")), at("new"));
+    EXPECT_EQ(readBytes(dir / "new"), content);
+    EXPECT_EQ(::GetFileAttributesW(at("new").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_FALSE(fs::exists(dir / "app.installing"));
     expectOtherFilesIntact();
   }
 }
@@ -157,6 +162,30 @@ TEST_F(FileOpsWin32, CreateFailures) {
       EXPECT_EQ(readBytes(dir / "held.installing"), oldTarget) << "never written through";
     }
     EXPECT_EQ(fs::exists(dir / "held.installing"), !c.goneAfterRelease);
+  }
+}
+
+// From its creation to its move, nobody else can read the temporary file:
+// that is how another installer sees it is taken.
+TEST_F(FileOpsWin32, TheTemporaryFileIsExclusiveUntilMoved) {
+  TemporaryFile file = write(at("app.installing"));
+  const test::Handle reader(::CreateFileW(at("app.installing").c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  EXPECT_FALSE(reader.valid());
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+}
+
+// Device names open devices, in any directory: nothing is read from or
+// written to one.
+TEST_F(FileOpsWin32, DeviceNamesAreRefused) {
+  for (const char* device : {"NUL", "nul.txt", "COM1", "AUX"}) {
+    SCOPED_TRACE(device);
+    const NativePath name = at(device);
+    expectFailure([&] { readWholeFile(name, maxPackageSize); }, "Could not open file");
+    expectFailure([&] { writeFileDurably(name + L".installing", content, name); },
+                  "Could not replace application");
+    expectFailure([&] { writeFileDurably(name, content, at("app")); }, "Could not create file");
   }
 }
 

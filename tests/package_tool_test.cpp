@@ -154,7 +154,7 @@ TEST_F(PackageTool, CreateRefusesWhatTheInstallerWouldReject) {
     writeBytes(dir / "huge.exe", {'M', 'Z'});
     fs::resize_file(dir / "huge.exe", maxPackageSize - 500);
   }
-  const std::vector<std::vector<std::string>> cases = {
+  std::vector<std::vector<std::string>> cases = {
       {"create", at("short.exe"), at("out.pkg")},
       {"create", at("zm.exe"), at("out.pkg")},
       {"create", at("missing.exe"), at("out.pkg")},
@@ -164,10 +164,16 @@ TEST_F(PackageTool, CreateRefusesWhatTheInstallerWouldReject) {
       {"create", at("huge.exe"), at("out.pkg")},
       {"create", at("app.exe"), at("no-such-dir/out.pkg")},
   };
+  if (tool.isWindows()) {
+    // Device names: the package would go to the console, or nowhere.
+    for (const char* device : {"CON", "NUL", "nul.txt"})
+      cases.push_back({"create", at("app.exe"), at(device)});
+  }
   for (const auto& args : cases) {
-    SCOPED_TRACE(args[args.size() - 2]);
+    SCOPED_TRACE(args[args.size() - 2] + " -> " + args.back());
     const RunResult r = runTool(args);
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("package_tool: ", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(dir / "out.pkg"));
     EXPECT_FALSE(fs::exists(dir / "out.pkg.installing"));
