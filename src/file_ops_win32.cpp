@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,13 +55,12 @@ bool hasSingleName(const NativePath& path) noexcept {
          info.nNumberOfLinks == 1;
 }
 
-// Removes whatever file stands at `path`, if anything does, and says whether
-// the name is now free. DeleteFileW refuses a read-only file, so a stale
-// temporary file left read-only (or hidden or system) would block every later
-// install and every failed run's cleanup: its attributes are cleared, then it
-// is deleted, as long as no other file shares them (see hasSingleName; such a
-// link stays, and the CREATE_NEW that follows fails rather than touch the
-// other file).
+// Removes by name a file that could not be opened, and says whether the name
+// is free. DeleteFileW refuses a read-only file, so a stale temporary file
+// left read-only (or hidden or system) would block every later install and
+// every failed run's cleanup: its attributes are cleared, then it is deleted,
+// as long as no other file shares them (see hasSingleName; such a link stays,
+// and the CREATE_NEW that follows fails rather than touch the other file).
 bool removeName(const NativePath& path) noexcept {
   if (::DeleteFileW(path.c_str())) return true;
   DWORD error = ::GetLastError();
@@ -96,6 +96,8 @@ bool identify(HANDLE file, FileIdentity& identity) noexcept {
 enum class NameState {
   free,   // nothing there (any leftover was deleted)
   held,   // open by a process that keeps readers out: another installer
+  busy,   // open by another process that does not share delete, or a delete
+          // still pending: passes in a moment if other installers caused it
   stuck,  // something stays that is not ours to remove, or cannot be
 };
 
@@ -107,50 +109,72 @@ Handle openAsReader(const NativePath& path) noexcept {
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-bool keepsReadersOut(const NativePath& path) noexcept {
-  const Handle probe = openAsReader(path);
-  return !probe.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+// Marks the file open under `handle` for deletion; it goes when the last
+// handle to it closes. Through the handle, never by name: no other opener can
+// slip in between, and the name may already belong to someone else.
+bool deleteOnClose(const Handle& handle) noexcept {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition,
+                                      sizeof disposition) != 0;
 }
 
 // Installers keep readers out of their temporary file from its creation to
 // its move (share mode 0 while writing, FILE_SHARE_DELETE only while moving),
-// so this probe fails with a sharing violation exactly while one holds it,
-// and disturbs nobody else. Anything else found at the name is a leftover (or
-// a planted link) and is deleted.
-NameState clearName(const NativePath& path) noexcept {
-  {
-    Handle probe = openAsReader(path);
-    if (!probe.valid()) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NameState::free;
-      if (error == ERROR_SHARING_VIOLATION) return NameState::held;
-      // Unreadable (an ACL, a delete already pending): removed as a name.
-    } else if (!isDiskFile(probe.get())) {
-      // A device name ("CON.installing"): there is no file to delete.
-      return NameState::stuck;
+// so a probe with read access fails with a sharing violation exactly while
+// one holds it, and disturbs nobody else. Anything else found at the name is
+// a leftover (or a planted link) and is deleted through that probe, which
+// also asks for delete access: while it is open, no installer can take the
+// file for its move, so a file an installer has just finished is never
+// deleted under it. `removed`: the file an earlier call deleted, if any; found
+// again, its delete is pending behind another opener's handle (one that
+// shares delete) and the name stays taken. On return, the file deleted now.
+NameState clearName(const NativePath& path, std::optional<FileIdentity>& removed) noexcept {
+  const Handle probe(::CreateFileW(path.c_str(), GENERIC_READ | DELETE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!probe.valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NameState::free;
+    if (error == ERROR_SHARING_VIOLATION) {
+      // An installer, or another opener that shares reading but not delete
+      // (that one is not waited for).
+      const Handle reader = openAsReader(path);
+      const bool installer = !reader.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+      return installer ? NameState::held : NameState::busy;
     }
+    // Unreadable (an ACL, a delete already pending): removed as a name.
+    removed.reset();
+    return removeName(path) ? NameState::free : NameState::stuck;
   }
-  return removeName(path) ? NameState::free : NameState::stuck;
+  // A device name ("CON.installing"): there is no file to delete.
+  if (!isDiskFile(probe.get())) return NameState::stuck;
+  FileIdentity found;
+  if (identify(probe.get(), found)) {
+    if (removed == found) return NameState::busy;
+    removed = found;
+  } else {
+    removed.reset();
+  }
+  if (deleteOnClose(probe)) return NameState::free;
+  // A read-only file refuses deletion: its attributes are cleared, as long as
+  // no other file shares them (see hasSingleName).
+  if (::GetLastError() != ERROR_ACCESS_DENIED || !hasSingleName(path)) return NameState::stuck;
+  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return deleteOnClose(probe) ? NameState::free : NameState::stuck;
 }
 
 // How often a wait for another installer looks again.
 constexpr DWORD pollMilliseconds = 10;
 
-// How often a move refused for a moment is tried, pollMilliseconds apart.
-constexpr int moveAttempts = 50;
+// How often a move, or a claim of a busy name, refused for a moment is tried,
+// pollMilliseconds apart: other installers' probes and guards hold names for
+// a moment; any other holder fails the install once these are spent.
+constexpr int momentaryAttempts = 50;
 
 // The end of a wait bounded by temporaryFileWaitSeconds.
 ULONGLONG waitDeadline() noexcept {
   return ::GetTickCount64() + static_cast<ULONGLONG>(temporaryFileWaitSeconds) * 1000u;
-}
-
-// Marks the file open under `handle` for deletion; it goes when the last
-// handle to it closes. Through the handle, never by name: no other opener can
-// slip in between, and the name may already belong to someone else.
-void deleteOnClose(const Handle& handle) noexcept {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 // Our own temporary file, open: deleted through its handle unless kept.
@@ -305,22 +329,23 @@ void checkTarget(const NativePath& targetPath) {
 // removed fails at once.
 Handle createTemporary(const NativePath& temporaryPath) {
   const ULONGLONG deadline = waitDeadline();
-  for (;;) {
-    const NameState state = clearName(temporaryPath);
-    if (state != NameState::held) {
+  std::optional<FileIdentity> removed;
+  for (int busy = 0;;) {
+    const NameState state = clearName(temporaryPath, removed);
+    busy = state == NameState::busy ? busy + 1 : 0;
+    if (busy == momentaryAttempts) {
+      throw FileError(createFailedMessage, temporaryPath, ERROR_SHARING_VIOLATION);
+    }
+    if (state == NameState::free || state == NameState::stuck) {
       // Share mode 0: nobody else may open the file while it is written.
       // DELETE: a failure deletes it through this handle.
       Handle file(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (file.valid()) return file;
-      const DWORD error = ::GetLastError();
-      // Something is at the name again: another installer's new file (it
-      // keeps readers out: wait for it), or a delete still pending behind
-      // another opener's handle, which fails at once as on Windows (there
-      // CREATE_NEW itself is refused).
-      if (error != ERROR_FILE_EXISTS || state == NameState::stuck ||
-          !keepsReadersOut(temporaryPath)) {
-        throw FileError(createFailedMessage, temporaryPath, error);
+      // Something is at the name again: another installer's new file, or a
+      // delete still pending (the next clearName tells them apart).
+      if (::GetLastError() != ERROR_FILE_EXISTS || state == NameState::stuck) {
+        failFileOperation(createFailedMessage, temporaryPath);
       }
     }
     if (::GetTickCount64() >= deadline) {
@@ -425,7 +450,7 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
     }
     const DWORD error = ::GetLastError();
     if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-        attempt == moveAttempts) {
+        attempt == momentaryAttempts) {
       throw FileError(replaceFailedMessage, targetPath, error);
     }
     ::Sleep(pollMilliseconds);
@@ -434,7 +459,10 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
 }
 
 // A file that another installer holds is left to it.
-void deleteFileQuietly(const NativePath& path) noexcept { clearName(path); }
+void deleteFileQuietly(const NativePath& path) noexcept {
+  std::optional<FileIdentity> removed;
+  clearName(path, removed);
+}
 
 // A file never handed to replaceFile is still open, exclusive: deleted
 // through its handle.
