@@ -386,7 +386,10 @@ TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const 
   // so the name can never point at an image that is not yet on disk.
   if (!::FlushFileBuffers(file.get())) failFileOperation(writeFailedMessage, temporaryPath);
   // Still open, still exclusive: replaceFile closes it just before the move.
-  return TemporaryFile(temporaryPath, reinterpret_cast<std::intptr_t>(file.keep()));
+  // The name is copied first: without memory for it, the file is still ours
+  // to delete.
+  NativePath name = temporaryPath;
+  return TemporaryFile(std::move(name), reinterpret_cast<std::intptr_t>(file.keep()));
 }
 
 namespace {

@@ -3,11 +3,66 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <csignal>
+#include <utility>
+
+#include "installer.h"
+
 // The MinGW-w64 runtime expands * and ? in arguments when this is non-zero;
 // paths must reach the programs verbatim.
 extern "C" {
 int _dowildcard = 0;
 }
+
+namespace {
+
+// Until the program's own work begins, nothing has been touched, and any
+// failure is exit 1. The runtime's start does not check its allocations
+// (copying the arguments, the first call_once of winpthreads, the first
+// throw's per-thread exception state): without memory it writes through a
+// null pointer or calls abort(). These two handlers turn that into exit 1,
+// and only until prepareExceptions has run.
+LONG CALLBACK failBeforeStart(EXCEPTION_POINTERS* exception) {
+  if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) {
+    // TerminateProcess, not exit(): with no memory, exit handlers could fault
+    // again.
+    ::TerminateProcess(::GetCurrentProcess(), qev::exitFailed);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+PVOID startGuard = nullptr;
+
+// A TLS callback: the loader runs it before the program's entry point, so the
+// guard also covers the C runtime's start.
+void NTAPI guardStart(PVOID /*module*/, DWORD reason, PVOID /*reserved*/) {
+  if (reason == DLL_PROCESS_ATTACH && startGuard == nullptr) {
+    startGuard = ::AddVectoredExceptionHandler(1, failBeforeStart);
+  }
+}
+
+extern "C" void exitFailedBeforeStart(int /*signal*/) {
+  ::TerminateProcess(::GetCurrentProcess(), qev::exitFailed);
+}
+
+// The first throw in a thread allocates that thread's exception state; doing
+// it here, before any file is touched, means a later throw (every failure
+// path) needs no memory the runtime cannot do without.
+void prepareExceptions() noexcept {
+  const auto previous = std::signal(SIGABRT, exitFailedBeforeStart);
+  try {
+    throw 0;
+  } catch (int) {
+  }
+  std::signal(SIGABRT, previous);
+  if (startGuard != nullptr) ::RemoveVectoredExceptionHandler(std::exchange(startGuard, nullptr));
+}
+
+}  // namespace
+
+// In the section the C runtime's TLS directory lists callbacks from.
+extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK qevStartGuard =
+    guardStart;
 
 // wmain: the arguments arrive as UTF-16, so any file name Windows accepts
 // works, whatever the console's code page.
@@ -17,6 +72,7 @@ int wmain(int argc, wchar_t** argv) {
   // process, never open a dialog that nobody will ever answer. First, so it
   // covers everything the program does.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  prepareExceptions();
   return qev::programMain(argc, argv);
 }
 #else

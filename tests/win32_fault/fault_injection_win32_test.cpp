@@ -1,0 +1,239 @@
+// The Windows twin of fault_injection_test.cpp. The shipped package_extract.exe
+// is started suspended, fault_hook.dll is loaded into it (a remote thread
+// calling LoadLibraryW), and the hook makes one chosen file call or allocation
+// fail, come up short, or end the process before or after it. Whatever
+// happens, the promise holds: exit 1 with the target as it was and no
+// temporary file (or exit 0 where the program recovers), and after a kill the
+// target is the old or the new image, never anything else, and the next run
+// recovers.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../test_support.h"
+#include "../win32_handle.h"
+#include "fault_protocol.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fault = test::fault;
+using test::Bytes;
+using test::Handle;
+using test::readBytes;
+using test::writeBytes;
+
+// The build's Unix paths; Wine's Z: drive is the Unix root.
+const std::wstring program = L"Z:" QEV_PACKAGE_EXTRACT;
+const std::wstring hookLibrary = L"Z:" QEV_FAULT_HOOK;
+
+using Call = std::pair<std::string, long>;  // function, its n-th call
+
+// Runs package_extract.exe with the hook loaded before its first instruction.
+DWORD runHooked(const std::wstring& package, const std::wstring& target) {
+  std::wstring commandLine = L"\"" + program + L"\" \"" + package + L"\" \"" + target + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    ADD_FAILURE() << "cannot start package_extract.exe: error " << ::GetLastError();
+    return ~DWORD{0};
+  }
+  const Handle process(info.hProcess);
+  const Handle thread(info.hThread);
+  const SIZE_T bytes = (hookLibrary.size() + 1) * sizeof(wchar_t);
+  void* remoteName =
+      ::VirtualAllocEx(process.get(), nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  const auto loadLibrary = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+  DWORD loaded = 0;
+  if (remoteName != nullptr &&
+      ::WriteProcessMemory(process.get(), remoteName, hookLibrary.c_str(), bytes, nullptr)) {
+    const Handle loader(
+        ::CreateRemoteThread(process.get(), nullptr, 0, loadLibrary, remoteName, 0, nullptr));
+    if (loader.valid() && ::WaitForSingleObject(loader.get(), 30000) == WAIT_OBJECT_0) {
+      ::GetExitCodeThread(loader.get(), &loaded);
+    }
+  }
+  if (loaded == 0) {
+    ::TerminateProcess(process.get(), 1);
+    ADD_FAILURE() << "cannot load the hook into package_extract.exe";
+    return ~DWORD{0};
+  }
+  ::ResumeThread(thread.get());
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD status = ~DWORD{0};
+  ::GetExitCodeProcess(process.get(), &status);
+  return status;
+}
+
+class FaultInjectionWin32 : public testing::Test {
+ protected:
+  test::TempDir dir;
+  test::TempDir logDir;
+  const Bytes image = test::makeImage(60000, 5);
+  const Bytes oldTarget = Bytes(2000, 'o');
+
+  fs::path target() const { return dir / "app.exe"; }
+  fs::path temporary() const { return dir / "app.exe.installing"; }
+  fs::path logPath() const { return logDir / "calls.log"; }
+
+  void SetUp() override {
+    writeBytes(dir / "app.pkg", test::makePackage(image));
+    writeBytes(target(), oldTarget);
+    ::SetEnvironmentVariableW(fault::logVariable, logPath().c_str());
+  }
+  void TearDown() override {
+    ::SetEnvironmentVariableW(fault::logVariable, nullptr);
+    ::SetEnvironmentVariableA(fault::faultVariable, nullptr);
+    ::SetEnvironmentVariableW(fault::scanVariable, nullptr);
+  }
+
+  // One run with `fault` ("<mode> <function> <n>", or empty), and its calls.
+  DWORD run(const std::string& fault, std::vector<Call>* calls = nullptr) {
+    fs::remove(logPath());
+    ::SetEnvironmentVariableA(fault::faultVariable, fault.empty() ? nullptr : fault.c_str());
+    const DWORD status = runHooked((dir / "app.pkg").native(), target().native());
+    if (calls != nullptr) {
+      calls->clear();
+      std::ifstream log(logPath());
+      Call call;
+      while (log >> call.first >> call.second) calls->push_back(call);
+    }
+    return status;
+  }
+
+  // The calls of a clean run, which must install.
+  std::vector<Call> cleanRun() {
+    std::vector<Call> calls;
+    EXPECT_EQ(run("", &calls), 0u);
+    EXPECT_EQ(readBytes(target()), image);
+    writeBytes(target(), oldTarget);
+    return calls;
+  }
+
+  // After a run that was not killed: exit 1 with the target as it was, or
+  // exit 0 with the new image (a fault the program recovered from); never a
+  // temporary file.
+  void expectPromiseKept(DWORD status, bool mustFail) {
+    const Bytes now = readBytes(target());
+    if (mustFail) {
+      EXPECT_EQ(status, 1u);
+    } else {
+      EXPECT_TRUE(status == 0 || status == 1) << "status " << status;
+    }
+    EXPECT_EQ(now, status == 0 ? image : oldTarget);
+    EXPECT_FALSE(fs::exists(temporary()));
+  }
+
+  // After a kill: the target is whole, old or new; the next run recovers.
+  void expectRecovery(DWORD status) {
+    EXPECT_EQ(status, fault::killedStatus);
+    const Bytes now = readBytes(target());
+    EXPECT_TRUE(now == oldTarget || now == image) << "the target is neither image";
+    EXPECT_EQ(run(""), 0u);
+    EXPECT_EQ(readBytes(target()), image);
+    EXPECT_FALSE(fs::exists(temporary()));
+  }
+
+  void reset() {
+    writeBytes(target(), oldTarget);
+    fs::remove(temporary());
+  }
+};
+
+std::map<std::string, long> countCalls(const std::vector<Call>& calls) {
+  std::map<std::string, long> counts;
+  for (const Call& call : calls) counts[call.first] = std::max(counts[call.first], call.second);
+  return counts;
+}
+
+bool isAllocation(const std::string& function) {
+  return function == "malloc" || function == "calloc" || function == "realloc";
+}
+
+// The clean run reads the package whole, then writes, flushes, closes and
+// moves the new file, in that order and once each.
+TEST_F(FaultInjectionWin32, CleanRunCallOrder) {
+  std::vector<std::string> order;
+  for (const Call& call : cleanRun()) {
+    if (call.first == "ReadFile" || call.first == "WriteFile" || call.first == "FlushFileBuffers" ||
+        call.first == "MoveFileExW" ||
+        (call.first == "CloseHandle" && !order.empty() && order.back() == "FlushFileBuffers")) {
+      order.push_back(call.first);
+    }
+  }
+  const std::vector<std::string> expected = {"ReadFile", "WriteFile", "FlushFileBuffers",
+                                             "CloseHandle", "MoveFileExW"};
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(FaultInjectionWin32, EveryFileCallFailedShortOrKilledKeepsThePromise) {
+  const auto counts = countCalls(cleanRun());
+  ASSERT_GT(counts.count("MoveFileExW"), 0u) << "the hook saw no file calls";
+  for (const auto& [function, count] : counts) {
+    if (isAllocation(function)) continue;
+    const bool transfer = function == "ReadFile" || function == "WriteFile";
+    // Without these the image is never whole on disk: they must fail the run.
+    const bool essential =
+        transfer || function == "FlushFileBuffers" || function == "GetFileSizeEx";
+    for (long n = 1; n <= count; ++n) {
+      const std::string call = function + " " + std::to_string(n);
+      for (const char* mode : {"fail", "short", "killBefore", "killAfter"}) {
+        if (std::string(mode) == "short" && !transfer) continue;
+        SCOPED_TRACE(std::string(mode) + " " + call);
+        reset();
+        const DWORD status = run(std::string(mode) + " " + call);
+        if (std::string(mode).rfind("kill", 0) == 0) {
+          expectRecovery(status);
+        } else {
+          expectPromiseKept(status, essential);
+        }
+      }
+    }
+  }
+}
+
+// Out of memory at any allocation of the run, the runtime's start included:
+// exit 1 (or 0 if it was not needed), never a crash or abort().
+TEST_F(FaultInjectionWin32, EveryAllocationFailedKeepsThePromise) {
+  const auto counts = countCalls(cleanRun());
+  for (const auto& [function, count] : counts) {
+    if (!isAllocation(function)) continue;
+    for (long n = 1; n <= count; ++n) {
+      const std::string call = function + " " + std::to_string(n);
+      SCOPED_TRACE(call);
+      reset();
+      expectPromiseKept(run("fail " + call), false);
+    }
+  }
+}
+
+// A scanner that opens the new file with read sharing only, in the moment
+// between its close and the move, holds the move back but cannot fail it.
+TEST_F(FaultInjectionWin32, ScannerBetweenCloseAndMove) {
+  const std::vector<Call> calls = cleanRun();
+  long lastClose = 0;
+  for (const Call& call : calls) {
+    if (call.first == "MoveFileExW") break;
+    if (call.first == "CloseHandle") lastClose = call.second;
+  }
+  ASSERT_GT(lastClose, 0);
+  ::SetEnvironmentVariableW(fault::scanVariable, temporary().c_str());
+  const DWORD status = run("scan CloseHandle " + std::to_string(lastClose));
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(readBytes(target()), image);
+  EXPECT_FALSE(fs::exists(temporary()));
+}
+
+}  // namespace
+}  // namespace qev
