@@ -22,6 +22,10 @@ QEV_INLINE void deltaSwap(typename Ops::V& lo, typename Ops::V& hi, typename Ops
   hi = Ops::bxor(hi, t);
 }
 
+// Rows q and q + d of 8 (q with bit d clear), for pair i = 0..3: written as a
+// function of a plain counter, so that the loops unroll into registers.
+constexpr int lowRow(int i, int d) { return ((i & ~(d - 1)) << 1) | (i & (d - 1)); }
+
 // An 8x8 bit transpose at every byte position across 8 vectors: afterwards
 // bit q of v[b] is what bit b of v[q] was. Each level swaps the off-diagonal
 // blocks (rows q and q + d, the high d bits of the first with the low d bits
@@ -31,11 +35,11 @@ QEV_INLINE void transposeBitsAcross(typename Ops::V (&v)[8]) {
   const typename Ops::V nibbles = Ops::splat(0x0F), pairs = Ops::splat(0x33),
                         singles = Ops::splat(0x55);
   QEV_UNROLL(4)
-  for (int q = 0; q < 4; ++q) deltaSwap<Ops, 4>(v[q], v[q + 4], nibbles);
+  for (int i = 0; i < 4; ++i) deltaSwap<Ops, 4>(v[lowRow(i, 4)], v[lowRow(i, 4) + 4], nibbles);
   QEV_UNROLL(4)
-  for (int q = 0; q < 8; q += (q & 1) ? 3 : 1) deltaSwap<Ops, 2>(v[q], v[q + 2], pairs);
+  for (int i = 0; i < 4; ++i) deltaSwap<Ops, 2>(v[lowRow(i, 2)], v[lowRow(i, 2) + 2], pairs);
   QEV_UNROLL(4)
-  for (int q = 0; q < 8; q += 2) deltaSwap<Ops, 1>(v[q], v[q + 1], singles);
+  for (int i = 0; i < 4; ++i) deltaSwap<Ops, 1>(v[lowRow(i, 1)], v[lowRow(i, 1) + 1], singles);
 }
 
 // 32 bit steps of every stream grouped by register, as for the wide engines:

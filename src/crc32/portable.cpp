@@ -82,14 +82,20 @@ struct Engine {
         QEV_UNROLL(8)
         for (int m = 0; m < 8; ++m) a[m] = spread[(block * 8 + b) * 8 + m];
         QEV_UNROLL(4)
-        for (int m = 0; m < 4; ++m) plain::deltaSwap<Ops, 32>(a[m], a[m + 4], 0xFFFFFFFFull);
-        QEV_UNROLL(4)
-        for (int m = 0; m < 8; m += (m & 1) ? 3 : 1) {
-          plain::deltaSwap<Ops, 16>(a[m], a[m + 2], 0x0000FFFF0000FFFFull);
+        for (int i = 0; i < 4; ++i) {
+          plain::deltaSwap<Ops, 32>(a[plain::lowRow(i, 4)], a[plain::lowRow(i, 4) + 4],
+                                    0x00000000FFFFFFFFull);
         }
         QEV_UNROLL(4)
-        for (int m = 0; m < 8; m += 2)
-          plain::deltaSwap<Ops, 8>(a[m], a[m + 1], 0x00FF00FF00FF00FFull);
+        for (int i = 0; i < 4; ++i) {
+          plain::deltaSwap<Ops, 16>(a[plain::lowRow(i, 2)], a[plain::lowRow(i, 2) + 2],
+                                    0x0000FFFF0000FFFFull);
+        }
+        QEV_UNROLL(4)
+        for (int i = 0; i < 4; ++i) {
+          plain::deltaSwap<Ops, 8>(a[plain::lowRow(i, 1)], a[plain::lowRow(i, 1) + 1],
+                                   0x00FF00FF00FF00FFull);
+        }
         QEV_UNROLL(8)
         for (int x = 0; x < 8; ++x) bits[8 * (8 * block + x) + b] = a[x];
       }
