@@ -37,18 +37,7 @@ struct Engine {
                     Vector* scratch) {
     Vector* spread = scratch;
     Vector* bits = scratch + spreadVectors;
-    for (int m = 0; m < 16; ++m) {
-      const std::uint8_t* rows = piece + static_cast<std::uint64_t>(8 * m) * stride;
-      QEV_UNROLL(4)
-      for (int block = 0; block < blocks; ++block) {
-        Vector v[8];
-        QEV_UNROLL(8)
-        for (int q = 0; q < 8; ++q) v[q] = Ops::loadUnaligned(rows + q * stride + 16 * block);
-        plain::transposeBitsAcross<Ops>(v);
-        QEV_UNROLL(8)
-        for (int b = 0; b < 8; ++b) Ops::store(spread + (block * 8 + b) * 16 + m, v[b]);
-      }
-    }
+    plain::spreadBits<Ops, 16, blocks>(piece, stride, spread);
     for (int block = 0; block < blocks; ++block) {
       for (int b = 0; b < 8; ++b) {
         Vector a[16];

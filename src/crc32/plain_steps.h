@@ -42,6 +42,30 @@ QEV_INLINE void transposeBitsAcross(typename Ops::V (&v)[8]) {
   for (int i = 0; i < 4; ++i) deltaSwap<Ops, 1>(v[lowRow(i, 1)], v[lowRow(i, 1) + 1], singles);
 }
 
+// Pass 1 of the plain engines' transposes. For each 8 streams 8m..8m+7 and
+// each vector-sized block of their pieces, the 8x8 bit transpose across the 8
+// blocks: vector b then holds, in byte x, bit b of byte x of the block of the
+// 8 streams, one stream per bit; it goes to spread[(block * 8 + b) * groups +
+// m]. Each stream's line is read whole before the next.
+template <class Ops, int groups, int blocks>
+QEV_INLINE void spreadBits(const std::uint8_t* piece, std::uint64_t stride,
+                           typename Ops::V* spread) {
+  for (int m = 0; m < groups; ++m) {
+    const std::uint8_t* rows = piece + static_cast<std::uint64_t>(8 * m) * stride;
+    QEV_UNROLL(4)
+    for (int block = 0; block < blocks; ++block) {
+      typename Ops::V v[8];
+      QEV_UNROLL(8)
+      for (int q = 0; q < 8; ++q) {
+        v[q] = Ops::loadUnaligned(rows + q * stride + sizeof(typename Ops::V) * block);
+      }
+      transposeBitsAcross<Ops>(v);
+      QEV_UNROLL(8)
+      for (int b = 0; b < 8; ++b) Ops::store(spread + (block * 8 + b) * groups + m, v[b]);
+    }
+  }
+}
+
 // 32 bit steps of every stream grouped by register, as for the wide engines:
 //   t_k = s_k ^ word_k ^ sum(t_j : j < k, tap k - 1 - j)
 //   s'_m = t_m ^ sum(t_j : m < j <= 31, tap 31 + m - j)

@@ -28,6 +28,7 @@ inline std::uint64_t loadLittle(const std::uint8_t* p) {
 struct Ops {
   using V = std::uint64_t;
   static V load(const V* p) { return *p; }
+  static V loadUnaligned(const std::uint8_t* p) { return loadLittle(p); }
   static void store(V* p, V v) { *p = v; }
   static V bxor(V a, V b) { return a ^ b; }
   static V band(V a, V b) { return a & b; }
@@ -65,17 +66,7 @@ struct Engine {
                     Vector* scratch) {
     Vector* spread = scratch;
     Vector* bits = scratch + spreadVectors;
-    for (int m = 0; m < 8; ++m) {
-      const std::uint8_t* rows = piece + static_cast<std::uint64_t>(8 * m) * stride;
-      for (int block = 0; block < blocks; ++block) {
-        Vector v[8];
-        QEV_UNROLL(8)
-        for (int q = 0; q < 8; ++q) v[q] = loadLittle(rows + q * stride + 8 * block);
-        plain::transposeBitsAcross<Ops>(v);
-        QEV_UNROLL(8)
-        for (int b = 0; b < 8; ++b) spread[(block * 8 + b) * 8 + m] = v[b];
-      }
-    }
+    plain::spreadBits<Ops, 8, blocks>(piece, stride, spread);
     for (int block = 0; block < blocks; ++block) {
       for (int b = 0; b < 8; ++b) {
         Vector a[8];
