@@ -28,3 +28,6 @@ set(CMAKE_CXX_FLAGS_INIT
 # Static C++ runtime and winpthread, as with GCC: the .exe imports only DLLs
 # that every Windows has.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -pthread -L${_qev_mingw_gcc}")
+# DLLs (the tests' fault hook) link the same runtime from the same place.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-pthread -L${_qev_mingw_gcc}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-pthread -L${_qev_mingw_gcc}")
