@@ -83,7 +83,7 @@ TEST_F(PackageTool, CreateInspectInstallRoundTrip) {
     EXPECT_EQ(footer.applicationChecksum, zlibCrc(image));
 
     const RunResult inspected = runTool({"inspect", at("app.pkg")});
-    EXPECT_EQ(inspected.status, 0);
+    EXPECT_EQ(inspected.status, 0) << "stderr: " << inspected.err;
     const std::string crc = hex32(zlibCrc(image));
     for (const std::string& line :
          {"package size: " + std::to_string(package.size()) + " bytes",
@@ -134,7 +134,7 @@ TEST_F(PackageTool, InspectGivesTheInstallersReason) {
     if (c.exists) writeBytes(dir / "bad.pkg", c.bytes);
     const RunResult r = runTool({"inspect", at("bad.pkg")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lastLine(r.out), std::string("status: ") + c.status);
+    EXPECT_EQ(lastLine(r.out), std::string("status: ") + c.status) << "stderr: " << r.err;
     // What the installer does with it agrees.
     EXPECT_EQ(installer.run({at("bad.pkg"), at("target")}, scratch.path()).status, 1);
   }
