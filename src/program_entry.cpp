@@ -60,9 +60,17 @@ void prepareExceptions() noexcept {
 
 }  // namespace
 
-// In the section the C runtime's TLS directory lists callbacks from.
+// In the section the C runtime's TLS directory lists callbacks from. MSVC
+// needs the section declared, and the TLS directory and this symbol kept.
+#ifdef _MSC_VER
+#pragma section(".CRT$XLY", long, read)
+#pragma comment(linker, "/INCLUDE:_tls_used")
+#pragma comment(linker, "/INCLUDE:qevStartGuard")
+extern "C" __declspec(allocate(".CRT$XLY")) const PIMAGE_TLS_CALLBACK qevStartGuard = guardStart;
+#else
 extern "C" __attribute__((section(".CRT$XLY"), used)) const PIMAGE_TLS_CALLBACK qevStartGuard =
     guardStart;
+#endif
 
 // wmain: the arguments arrive as UTF-16, so any file name Windows accepts
 // works, whatever the console's code page.
