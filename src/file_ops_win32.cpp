@@ -285,19 +285,15 @@ std::size_t readStandardInputSome(std::span<std::uint8_t> buffer) {
 
 bool namesSameFile(const NativePath& a, const NativePath& b) noexcept {
   // No access beyond attributes, every share mode: this open disturbs no one.
-  // Volume serial number and file index identify a file, whatever its name.
-  const auto identify = [](const NativePath& path, BY_HANDLE_FILE_INFORMATION& info) {
-    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    return file.valid() && ::GetFileInformationByHandle(file.get(), &info);
+  const auto identifyPath = [](const NativePath& path, FileIdentity& identity) {
+    const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file.valid() && identify(file.get(), identity);
   };
-  BY_HANDLE_FILE_INFORMATION first{};
-  BY_HANDLE_FILE_INFORMATION second{};
-  return identify(a, first) && identify(b, second) &&
-         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-         first.nFileIndexHigh == second.nFileIndexHigh &&
-         first.nFileIndexLow == second.nFileIndexLow;
+  FileIdentity first;
+  FileIdentity second;
+  return identifyPath(a, first) && identifyPath(b, second) && first == second;
 }
 
 namespace {
