@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# PACKAGE_EXTRACT_EXE PACKAGE_TOOL_EXE: a read-only leftover at
+# PACKAGE_EXTRACT_EXE PACKAGE_TOOL_EXE WINE_RUN: a read-only leftover at
 # TARGET.installing blocks neither an install nor a failed run's cleanup.
 #
 # Wine keeps the read-only attribute as the file's missing write permission,
@@ -10,6 +10,7 @@
 set -euo pipefail
 extract=$1
 tool=$2
+wine_run=$3
 
 work=$(mktemp -d)
 run_as=()
@@ -25,23 +26,25 @@ trap cleanup EXIT
 
 cp "$extract" "$work/package_extract.exe"
 cp "$tool" "$work/package_tool.exe"
+# Copied too: the ordinary user may not reach the source tree.
+cp "$wine_run" "$work/wine_run.sh"
 # Any file that starts with "MZ" will do as the application image.
 cp "$tool" "$work/image.exe"
 printf 'not a package' >"$work/bad.pkg"
 [ ${#run_as[@]} -eq 0 ] || chown -R 65534:65534 "$work"
 cd "$work"
-as_user wine package_tool.exe create image.exe app.pkg >/dev/null </dev/null
+as_user ./wine_run.sh package_tool.exe create image.exe app.pkg >/dev/null </dev/null
 
 failures=0
 check() {  # NAME PACKAGE EXPECTED_STATUS EXPECTED_TARGET_FILE
   as_user sh -c 'rm -f app.exe.installing && printf old >app.exe && printf stale >app.exe.installing'
-  as_user wine attrib +r app.exe.installing </dev/null >/dev/null
+  as_user ./wine_run.sh attrib +r app.exe.installing </dev/null >/dev/null
   if as_user test -w app.exe.installing; then
     echo "$1: setup: the leftover is not read-only for this user"
     exit 1
   fi
   local status=0
-  as_user wine package_extract.exe "$2" app.exe </dev/null || status=$?
+  as_user ./wine_run.sh package_extract.exe "$2" app.exe </dev/null || status=$?
   local problems=()
   [ "$status" -eq "$3" ] || problems+=("exit $status, expected $3")
   cmp -s app.exe "$4" || problems+=("target does not hold $4")
