@@ -125,57 +125,70 @@ decltype(&std::malloc) realMalloc;
 decltype(&std::calloc) realCalloc;
 decltype(&std::realloc) realRealloc;
 
-HANDLE WINAPI hookCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
-                              DWORD disposition, DWORD flags, HANDLE templateFile) {
-  const Mode m = enter(createFileW);
-  if (m == Mode::fail) return failWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-  const HANDLE result = realCreateFileW(name, access, share, sa, disposition, flags, templateFile);
+// One wrapped call: counts it and applies the chosen fault. A failure sets
+// `error` as the system's last error and returns `failed` without calling
+// the real function; `call` is given the mode so that it can come up short.
+template <class Result, class Call>
+Result wrapped(Function function, DWORD error, Result failed, Call call) {
+  const Mode m = enter(function);
+  if (m == Mode::fail) return failWith(error, failed);
+  const Result result = call(m);
   leave(m);
   return result;
+}
+
+// The allocations fail as the C runtime's do: a null pointer and ENOMEM.
+template <class Call>
+void* allocation(Function function, Call call) {
+  const Mode m = enter(function);
+  if (m == Mode::fail) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  void* result = call();
+  leave(m);
+  return result;
+}
+
+// A short transfer asks the system for half of what the program asked for.
+DWORD shortened(Mode m, DWORD wanted) {
+  return m == Mode::shortTransfer && wanted > 1 ? wanted / 2 : wanted;
+}
+
+HANDLE WINAPI hookCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                              DWORD disposition, DWORD flags, HANDLE templateFile) {
+  return wrapped(createFileW, ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE, [&](Mode) {
+    return realCreateFileW(name, access, share, sa, disposition, flags, templateFile);
+  });
 }
 
 BOOL WINAPI hookGetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
-  const Mode m = enter(getFileSizeEx);
-  if (m == Mode::fail) return failWith(ERROR_IO_DEVICE, FALSE);
-  const BOOL result = realGetFileSizeEx(file, size);
-  leave(m);
-  return result;
+  return wrapped(getFileSizeEx, ERROR_IO_DEVICE, FALSE,
+                 [&](Mode) { return realGetFileSizeEx(file, size); });
 }
 
 DWORD WINAPI hookGetFileType(HANDLE file) {
-  const Mode m = enter(getFileType);
-  if (m == Mode::fail) return failWith(ERROR_INVALID_HANDLE, DWORD{FILE_TYPE_UNKNOWN});
-  const DWORD result = realGetFileType(file);
-  leave(m);
-  return result;
+  return wrapped(getFileType, ERROR_INVALID_HANDLE, DWORD{FILE_TYPE_UNKNOWN},
+                 [&](Mode) { return realGetFileType(file); });
 }
 
 BOOL WINAPI hookReadFile(HANDLE file, LPVOID buffer, DWORD wanted, LPDWORD got,
                          LPOVERLAPPED overlapped) {
-  const Mode m = enter(readFile);
-  if (m == Mode::fail) return failWith(ERROR_READ_FAULT, FALSE);
-  if (m == Mode::shortTransfer && wanted > 1) wanted /= 2;
-  const BOOL result = realReadFile(file, buffer, wanted, got, overlapped);
-  leave(m);
-  return result;
+  return wrapped(readFile, ERROR_READ_FAULT, FALSE, [&](Mode m) {
+    return realReadFile(file, buffer, shortened(m, wanted), got, overlapped);
+  });
 }
 
 BOOL WINAPI hookWriteFile(HANDLE file, LPCVOID buffer, DWORD wanted, LPDWORD written,
                           LPOVERLAPPED overlapped) {
-  const Mode m = enter(writeFile);
-  if (m == Mode::fail) return failWith(ERROR_DISK_FULL, FALSE);
-  if (m == Mode::shortTransfer && wanted > 1) wanted /= 2;
-  const BOOL result = realWriteFile(file, buffer, wanted, written, overlapped);
-  leave(m);
-  return result;
+  return wrapped(writeFile, ERROR_DISK_FULL, FALSE, [&](Mode m) {
+    return realWriteFile(file, buffer, shortened(m, wanted), written, overlapped);
+  });
 }
 
 BOOL WINAPI hookFlushFileBuffers(HANDLE file) {
-  const Mode m = enter(flushFileBuffers);
-  if (m == Mode::fail) return failWith(ERROR_DISK_FULL, FALSE);
-  const BOOL result = realFlushFileBuffers(file);
-  leave(m);
-  return result;
+  return wrapped(flushFileBuffers, ERROR_DISK_FULL, FALSE,
+                 [&](Mode) { return realFlushFileBuffers(file); });
 }
 
 BOOL WINAPI hookCloseHandle(HANDLE handle) {
@@ -189,77 +202,41 @@ BOOL WINAPI hookCloseHandle(HANDLE handle) {
 }
 
 BOOL WINAPI hookGetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-  const Mode m = enter(getFileInformationByHandle);
-  if (m == Mode::fail) return failWith(ERROR_IO_DEVICE, FALSE);
-  const BOOL result = realGetFileInformationByHandle(file, info);
-  leave(m);
-  return result;
+  return wrapped(getFileInformationByHandle, ERROR_IO_DEVICE, FALSE,
+                 [&](Mode) { return realGetFileInformationByHandle(file, info); });
 }
 
 BOOL WINAPI hookSetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
                                            DWORD size) {
-  const Mode m = enter(setFileInformationByHandle);
-  if (m == Mode::fail) return failWith(ERROR_ACCESS_DENIED, FALSE);
-  const BOOL result = realSetFileInformationByHandle(file, kind, info, size);
-  leave(m);
-  return result;
+  return wrapped(setFileInformationByHandle, ERROR_ACCESS_DENIED, FALSE,
+                 [&](Mode) { return realSetFileInformationByHandle(file, kind, info, size); });
 }
 
 BOOL WINAPI hookMoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
-  const Mode m = enter(moveFileExW);
-  if (m == Mode::fail) return failWith(ERROR_ACCESS_DENIED, FALSE);
-  const BOOL result = realMoveFileExW(from, to, flags);
-  leave(m);
-  return result;
+  return wrapped(moveFileExW, ERROR_ACCESS_DENIED, FALSE,
+                 [&](Mode) { return realMoveFileExW(from, to, flags); });
 }
 
 BOOL WINAPI hookDeleteFileW(LPCWSTR name) {
-  const Mode m = enter(deleteFileW);
-  if (m == Mode::fail) return failWith(ERROR_ACCESS_DENIED, FALSE);
-  const BOOL result = realDeleteFileW(name);
-  leave(m);
-  return result;
+  return wrapped(deleteFileW, ERROR_ACCESS_DENIED, FALSE,
+                 [&](Mode) { return realDeleteFileW(name); });
 }
 
 BOOL WINAPI hookSetFileAttributesW(LPCWSTR name, DWORD attributes) {
-  const Mode m = enter(setFileAttributesW);
-  if (m == Mode::fail) return failWith(ERROR_ACCESS_DENIED, FALSE);
-  const BOOL result = realSetFileAttributesW(name, attributes);
-  leave(m);
-  return result;
+  return wrapped(setFileAttributesW, ERROR_ACCESS_DENIED, FALSE,
+                 [&](Mode) { return realSetFileAttributesW(name, attributes); });
 }
 
 void* hookMalloc(std::size_t size) {
-  const Mode m = enter(mallocCall);
-  if (m == Mode::fail) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  void* result = realMalloc(size);
-  leave(m);
-  return result;
+  return allocation(mallocCall, [&] { return realMalloc(size); });
 }
 
 void* hookCalloc(std::size_t count, std::size_t size) {
-  const Mode m = enter(callocCall);
-  if (m == Mode::fail) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  void* result = realCalloc(count, size);
-  leave(m);
-  return result;
+  return allocation(callocCall, [&] { return realCalloc(count, size); });
 }
 
 void* hookRealloc(void* block, std::size_t size) {
-  const Mode m = enter(reallocCall);
-  if (m == Mode::fail) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  void* result = realRealloc(block, size);
-  leave(m);
-  return result;
+  return allocation(reallocCall, [&] { return realRealloc(block, size); });
 }
 
 struct Hook {
