@@ -58,6 +58,14 @@ if(NOT WIN32)
                   OUTPUT_FILE ${qev_packaging_dir}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
   install(FILES ${qev_packaging_dir}/copyright ${qev_packaging_dir}/changelog.gz
           DESTINATION ${qev_doc_dir})
+  # A manual page per program, compressed the same way.
+  foreach(program package_extract package_tool)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/${program}.1 ${qev_packaging_dir}/${program}.1
+                   @ONLY)
+    execute_process(COMMAND ${QEV_GZIP} -9 -n -c ${qev_packaging_dir}/${program}.1
+                    OUTPUT_FILE ${qev_packaging_dir}/${program}.1.gz COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES ${qev_packaging_dir}/${program}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
 endif()
 
 set(CPACK_PACKAGE_NAME package_extract)

@@ -5,8 +5,8 @@
 # guessing that a program needs elevation.
 set(QEV_COMPANY_NAME "" CACHE STRING "CompanyName in the Windows version resource and vendor of the packages (empty: none)")
 set(QEV_PRODUCT_NAME "package_extract" CACHE STRING "ProductName in the Windows version resource")
-set(QEV_LEGAL_COPYRIGHT "Copyright (C) the package_extract authors"
-    CACHE STRING "LegalCopyright in the Windows version resource")
+set(QEV_LEGAL_COPYRIGHT "Copyright (C) 2026 the package_extract authors"
+    CACHE STRING "LegalCopyright in the Windows version resource and the .deb's copyright line (lintian wants a year in it)")
 
 if(NOT WIN32)
   function(qev_add_windows_resources target)

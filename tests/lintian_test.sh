@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # DIR: the release .deb in DIR (scripts/check_reproducible.sh release DIR puts
 # it there) names the versions of what it depends on, and lintian reports no
-# error on it. Exit 77, skipped, where lintian is not installed.
+# error or warning on it. Exit 77, skipped, where lintian is not installed.
 set -euo pipefail
 command -v lintian >/dev/null || { echo "lintian is not installed: skipped"; exit 77; }
 shopt -s nullglob
@@ -16,6 +16,6 @@ for deb in "${debs[@]}"; do
     echo "FAILED: $deb depends on no particular libc6 version"
     status=1
   fi
-  lintian --fail-on error "$deb" || { echo "FAILED: lintian reports errors on $deb"; status=1; }
+  lintian --fail-on error,warning "$deb" || { echo "FAILED: lintian reports errors or warnings on $deb"; status=1; }
 done
 exit "$status"
