@@ -3,8 +3,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <atomic>
 #include <csignal>
-#include <utility>
 
 #include "installer.h"
 
@@ -22,22 +22,29 @@ namespace {
 // throw's per-thread exception state): without memory it writes through a
 // null pointer or calls abort(). These two handlers turn that into exit 1,
 // and only until prepareExceptions has run.
-LONG CALLBACK failBeforeStart(EXCEPTION_POINTERS* exception) {
-  if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) {
+//
+// A filter for unhandled exceptions, not a vectored handler: a vectored
+// handler also sees the access violations that some code expects and
+// handles itself (a DLL that probes memory, in any thread of the process),
+// and would end a run that was never in trouble.
+LPTOP_LEVEL_EXCEPTION_FILTER filterBeforeGuard = nullptr;
+std::atomic<bool> guarding{false};
+
+LONG WINAPI failBeforeStart(EXCEPTION_POINTERS* exception) {
+  if (guarding.load() && exception->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION) {
     // TerminateProcess, not exit(): with no memory, exit handlers could fault
     // again.
     ::TerminateProcess(::GetCurrentProcess(), qev::exitFailed);
   }
-  return EXCEPTION_CONTINUE_SEARCH;
+  return filterBeforeGuard ? filterBeforeGuard(exception) : EXCEPTION_CONTINUE_SEARCH;
 }
 
-PVOID startGuard = nullptr;
-
 // A TLS callback: the loader runs it before the program's entry point, so the
-// guard also covers the C runtime's start.
+// guard also covers the C runtime's start. The runtime installs its own
+// filter there and passes what it does not handle on to this one.
 void NTAPI guardStart(PVOID /*module*/, DWORD reason, PVOID /*reserved*/) {
-  if (reason == DLL_PROCESS_ATTACH && startGuard == nullptr) {
-    startGuard = ::AddVectoredExceptionHandler(1, failBeforeStart);
+  if (reason == DLL_PROCESS_ATTACH && !guarding.exchange(true)) {
+    filterBeforeGuard = ::SetUnhandledExceptionFilter(failBeforeStart);
   }
 }
 
@@ -55,7 +62,9 @@ void prepareExceptions() noexcept {
   } catch (int) {
   }
   std::signal(SIGABRT, previous);
-  if (startGuard != nullptr) ::RemoveVectoredExceptionHandler(std::exchange(startGuard, nullptr));
+  // The runtime's filter keeps this one as the next in line: it stays, and
+  // passes everything on from now.
+  guarding.store(false);
 }
 
 }  // namespace

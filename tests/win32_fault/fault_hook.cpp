@@ -8,7 +8,8 @@
 // Set by the environment:
 //   QEV_FAULT_LOG    file that receives one line per call: "<function> <n>"
 //   QEV_FAULT        "<mode> <function> <n>": mode fail, short, killBefore,
-//                    killAfter or scan; n counts that function's calls from 1
+//                    killAfter, scan or probe; n counts that function's calls
+//                    from 1
 //   QEV_FAULT_SCAN   for scan: the file a scanner opens (read access, read
 //                    sharing only) just after the chosen CloseHandle, and
 //                    holds for a moment from another thread
@@ -73,12 +74,25 @@ void logCall(int function, long n) {
   ::WriteFile(log, line, static_cast<DWORD>(length), &written, nullptr);
 }
 
+// What code that checks a pointer before using it does: the access
+// violation is raised, and handled where it happens.
+void probeMemoryThatIsNotThere() {
+  void* reserved = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+  if (reserved == nullptr) return;
+  ::IsBadReadPtr(reserved, 1);
+  ::VirtualFree(reserved, 0, MEM_RELEASE);
+}
+
 // Counts a call; the fault to apply to it, if it is the chosen one.
 Mode enter(int function) {
   const long n = ::InterlockedIncrement(&counts[function]);
   logCall(function, n);
   if (function != chosen || n != chosenCall) return Mode::none;
   if (mode == Mode::killBefore) ::TerminateProcess(::GetCurrentProcess(), killedStatus);
+  if (mode == Mode::probe) {
+    probeMemoryThatIsNotThere();
+    return Mode::none;
+  }
   return mode;
 }
 

@@ -218,6 +218,20 @@ TEST_F(FaultInjectionWin32, EveryAllocationFailedKeepsThePromise) {
   }
 }
 
+// Code in the process that checks memory and handles the access violation
+// itself (IsBadReadPtr; a DLL that a security product loads into every
+// process) while the runtime starts: the run goes on and installs.
+TEST_F(FaultInjectionWin32, AHandledAccessViolationAtStartIsNoFailure) {
+  const std::vector<Call> calls = cleanRun();
+  const auto firstAllocation = std::find_if(
+      calls.begin(), calls.end(), [](const Call& call) { return isAllocation(call.first); });
+  ASSERT_NE(firstAllocation, calls.end());
+  EXPECT_EQ(run("probe " + firstAllocation->first + " " + std::to_string(firstAllocation->second)),
+            0u);
+  EXPECT_EQ(readBytes(target()), image);
+  EXPECT_FALSE(fs::exists(temporary()));
+}
+
 // A scanner that opens the new file with read sharing only, in the moment
 // between its close and the move, holds the move back but cannot fail it.
 TEST_F(FaultInjectionWin32, ScannerBetweenCloseAndMove) {

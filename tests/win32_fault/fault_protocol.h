@@ -28,10 +28,12 @@ inline constexpr const char* functionNames[] = {
     "realloc",
 };
 
-enum class Mode { none, fail, shortTransfer, killBefore, killAfter, scan };
-inline constexpr int modeCount = 6;
-inline constexpr const char* modeNames[modeCount] = {"none",       "fail",      "short",
-                                                     "killBefore", "killAfter", "scan"};
+// probe: before the call, touch memory that is not there through
+// IsBadReadPtr, which handles the access violation itself.
+enum class Mode { none, fail, shortTransfer, killBefore, killAfter, scan, probe };
+inline constexpr int modeCount = 7;
+inline constexpr const char* modeNames[modeCount] = {"none",      "fail", "short", "killBefore",
+                                                     "killAfter", "scan", "probe"};
 
 // The exit status of a process the hook ended before or after a call.
 inline constexpr unsigned killedStatus = 99;
