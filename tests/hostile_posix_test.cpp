@@ -173,33 +173,52 @@ TEST_F(Hostile, WaitsForAnotherInstallerThenGivesUp) {
   expectInstalled(run.finish());
 }
 
+// This process's write lease on `path` (which needs the file open for
+// writing). A lease break is announced by SIGIO, which would end this test
+// process: ignored while the lease exists.
+class WriteLease {
+ public:
+  explicit WriteLease(const fs::path& path)
+      : previous_(::signal(SIGIO, SIG_IGN)), fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
+      error_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  ~WriteLease() {
+    release();
+    ::signal(SIGIO, previous_);
+  }
+  bool held() const { return fd_ >= 0; }
+  std::string why() const { return std::strerror(error_); }
+  // Whether an open by someone else has begun to break it.
+  bool breaking() const { return fd_ >= 0 && ::fcntl(fd_, F_GETLEASE) != F_WRLCK; }
+  void release() {
+    if (fd_ < 0) return;
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  sighandler_t previous_;
+  int fd_;
+  int error_ = 0;
+};
+
 // A package under another process's write lease is opened as any program
 // opens it: the open waits until the lease holder lets go, rather than
 // failing at once because the installer opens with O_NONBLOCK.
 TEST_F(Hostile, APackageUnderALeaseIsWaitedFor) {
-  const int fd = ::open(pkg().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  // The lease break is announced by SIGIO, which would end this test process.
-  const auto previous = ::signal(SIGIO, SIG_IGN);
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-    ::close(fd);
-    ::signal(SIGIO, previous);
-    GTEST_SKIP() << "this file system has no leases";
-  }
-  // A read lease breaks on an open for writing only; a write lease needs an
-  // fd open for writing, so take that one instead.
-  ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  ::close(fd);
-  const int writer = ::open(pkg().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::fcntl(writer, F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  WriteLease lease(pkg());
+  if (!lease.held()) GTEST_SKIP() << "no write lease here: " << lease.why();
   test::Program::Running run =
       test::startCommand({installer, pkg().string(), target().string()}, scratch.path());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(readBytes(target()), oldTarget);
-  ::fcntl(writer, F_SETLEASE, F_UNLCK);
-  ::close(writer);
-  ::signal(SIGIO, previous);
+  lease.release();
   expectInstalled(run.finish());
 }
 
@@ -548,6 +567,41 @@ TEST_F(Hostile, UnknownLockErrorsCountAsHeld) {
   fs::remove(temporary());
   // An install whose own lock fails: nothing written in place, nothing left.
   expectUntouched(install(failLocks));
+}
+
+// A package under a write lease whose name is swapped for a FIFO the moment
+// the installer's first open breaks the lease: the installer reads the file
+// it looked at or fails, and never opens the FIFO (where it would wait for a
+// writer forever). strace slows every open, so that the swap lands before
+// the installer's next one.
+TEST_F(Hostile, APackageSwappedForAFifoUnderALeaseIsNeverOpened) {
+  if (!test::straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  WriteLease lease(pkg());
+  if (!lease.held()) GTEST_SKIP() << "no write lease here: " << lease.why();
+  std::vector<std::string> argv =
+      straced({"-e", "trace=openat,open", "-e", "inject=openat,open:delay_enter=200000"});
+  argv.insert(argv.end(), {installer, pkg().string(), target().string()});
+  test::Program::Running run = test::startCommand(argv, scratch.path());
+
+  for (int i = 0; i < 30000 && !lease.breaking(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(lease.breaking()) << "the installer never opened the package";
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::rename(fifo, pkg());
+  // Time for the installer's next opens; a reader blocked in the FIFO is
+  // what a writer's non-blocking open finds.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int writer = ::open(pkg().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_LT(writer, 0) << "the installer opened the FIFO that replaced the package";
+  if (writer >= 0) ::close(writer);  // lets it go on: it reads an empty FIFO
+
+  lease.release();
+  const RunResult r = run.finish();
+  EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
+  EXPECT_EQ(readBytes(target()), r.status == 0 ? image : oldTarget);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary())));
 }
 
 // The access ACL travels with the permission bits; file capabilities and
