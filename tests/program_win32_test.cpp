@@ -27,21 +27,12 @@ DWORD runInstaller(const std::wstring& package, const std::wstring& target) {
   // Unix root.
   const std::wstring program = L"Z:" QEV_PACKAGE_EXTRACT;
   // No argument here holds a double quote, so quoting each one is enough.
-  std::wstring commandLine = L"\"" + program + L"\" \"" + package + L"\" \"" + target + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+  const Handle process = test::startWithCommandLine(
+      program, L"\"" + program + L"\" \"" + package + L"\" \"" + target + L"\"");
+  if (!process.valid()) {
     ADD_FAILURE() << "cannot start package_extract.exe: error " << ::GetLastError();
-    return ~DWORD{0};
   }
-  const Handle process(info.hProcess);
-  const Handle thread(info.hThread);
-  ::WaitForSingleObject(process.get(), INFINITE);
-  DWORD status = ~DWORD{0};
-  ::GetExitCodeProcess(process.get(), &status);
-  return status;
+  return test::exitStatus(process);
 }
 
 class ProgramWin32 : public testing::Test {

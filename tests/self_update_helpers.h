@@ -15,21 +15,6 @@ namespace qev::test {
 // exits; fake_installer checks for it.
 inline constexpr wchar_t exitedSuffix[] = L".exited";
 
-// Starts PROGRAM (a full path) with the command line LINE (which begins
-// with the program's own name): no console window, nothing inherited.
-// Returns no handle if it could not.
-inline Handle startWithCommandLine(const std::wstring& program, std::wstring line) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &started)) {
-    return Handle(nullptr);
-  }
-  const Handle thread(started.hThread);
-  return Handle(started.hProcess);
-}
-
 // Starts PROGRAM with ARGUMENTS as an application starts the updater: every
 // argument quoted for the program's C runtime.
 inline Handle startProgram(const std::wstring& program,

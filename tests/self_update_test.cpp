@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::exitStatus;
 using test::Handle;
 using test::readBytes;
 using test::writeBytes;
@@ -55,14 +56,6 @@ Handle start(const std::wstring& program, const std::vector<std::wstring>& argum
   Handle process = test::startProgram(program, arguments);
   if (!process.valid()) ADD_FAILURE() << "cannot start a program: error " << ::GetLastError();
   return process;
-}
-
-DWORD exitStatus(const Handle& process) {
-  DWORD status = ~DWORD{0};
-  if (process.valid() && ::WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0) {
-    ::GetExitCodeProcess(process.get(), &status);
-  }
-  return status;
 }
 
 // Polls until a file another process creates can be read; false after a

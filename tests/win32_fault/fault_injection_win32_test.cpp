@@ -70,10 +70,7 @@ DWORD runHooked(const std::wstring& package, const std::wstring& target) {
     return ~DWORD{0};
   }
   ::ResumeThread(thread.get());
-  ::WaitForSingleObject(process.get(), INFINITE);
-  DWORD status = ~DWORD{0};
-  ::GetExitCodeProcess(process.get(), &status);
-  return status;
+  return test::exitStatus(process);
 }
 
 class FaultInjectionWin32 : public testing::Test {
