@@ -180,11 +180,9 @@ class WriteLease {
  public:
   explicit WriteLease(const fs::path& path)
       : previous_(::signal(SIGIO, SIG_IGN)), fd_(::open(path.c_str(), O_WRONLY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) != 0) {
-      error_ = errno;
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (fd_ >= 0 && ::fcntl(fd_, F_SETLEASE, F_WRLCK) == 0) return;
+    error_ = errno;  // of the open or of the lease
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
   WriteLease(const WriteLease&) = delete;
   WriteLease& operator=(const WriteLease&) = delete;
