@@ -163,8 +163,20 @@ bool namesSameFile(const NativePath& a, const NativePath& b) noexcept;
 inline constexpr int temporaryFileWaitSeconds = 20;
 
 // The exit status of a process that a signal ends while it holds a temporary
-// file: the file is removed first.
+// file: the file is removed first. On Windows, also that of a process a
+// console interrupt ends (see handleConsoleInterrupts).
 inline constexpr int terminatedExitStatus = 1;
+
+#ifdef _WIN32
+// Ctrl+C, Ctrl+Break, the console closing, logoff and shutdown, from now on:
+// before a temporary file is claimed the process ends at once with
+// terminatedExitStatus (nothing has been touched); from the claim until the
+// move, the run stops at its next step and fails like any other failure (the
+// file deleted, "interrupted" as the reason); after the move it completes.
+// An interrupt the caller has the process ignore stays ignored. Called once,
+// by the program's entry, before anything else is done.
+void handleConsoleInterrupts() noexcept;
+#endif
 
 // The temporary file of one install, written and not yet moved. Made by
 // writeFileDurably, consumed by replaceFile; destroying one that was not moved

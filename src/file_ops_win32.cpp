@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -164,6 +165,43 @@ NameState clearName(const NativePath& path, std::optional<FileIdentity>& removed
   return deleteOnClose(probe) ? NameState::free : NameState::stuck;
 }
 
+// --- Console interrupts ------------------------------------------------------
+// Ctrl+C, Ctrl+Break, the console closing, logoff and shutdown reach a console
+// program as a call of its control handlers, in a thread the system starts
+// for it. By default the process then ends wherever it stands, and a
+// temporary file being written stays behind, full size, until a later run
+// removes it. Instead (see handleConsoleInterrupts):
+// - Before this run claims its temporary file, nothing has been touched: the
+//   process ends at once, as a failure.
+// - From the claim on, the handler only records the interrupt. The run looks
+//   at every step up to the move, and stops there as a failure: the file is
+//   deleted through its handle, and the target stays as it was. A write in
+//   progress finishes first. After the move the run completes: the target
+//   already holds the new image, and exit 0 says so.
+// The system ends the process as soon as a handler returns from the console
+// closing, logoff or shutdown, so for those the handler never returns: the
+// run's own exit ends the process (or the system does, after its timeout;
+// the next run then removes the file as a leftover).
+std::atomic<bool> claimed{false};
+std::atomic<bool> interrupted{false};
+
+BOOL WINAPI onConsoleInterrupt(DWORD event) {
+  // Sequentially consistent, paired with createTemporary's claim: either
+  // this handler sees the claim, or the claim sees the interrupt and creates
+  // nothing. So ending the process here can never strand a file.
+  interrupted.store(true);
+  if (!claimed.load()) ::TerminateProcess(::GetCurrentProcess(), terminatedExitStatus);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  for (;;) ::Sleep(INFINITE);
+}
+
+constexpr char interruptedReason[] = "interrupted (Ctrl+C, Ctrl+Break or the console closing)";
+
+// Fails the run with `message` once an interrupt has arrived.
+void stopIfInterrupted(const char* message, const NativePath& path) {
+  if (interrupted.load()) failFileOperation(message, path, interruptedReason);
+}
+
 // How often a wait for another installer looks again.
 constexpr DWORD pollMilliseconds = 10;
 
@@ -200,6 +238,10 @@ class OwnedTemporary {
 }  // namespace
 
 std::uint32_t lastSystemError() noexcept { return ::GetLastError(); }
+
+// If the handler cannot be added (no memory), the system's default stays: the
+// next run removes what an interrupt leaves.
+void handleConsoleInterrupts() noexcept { ::SetConsoleCtrlHandler(onConsoleInterrupt, TRUE); }
 
 namespace {
 
@@ -324,9 +366,14 @@ void checkTarget(const NativePath& targetPath) {
 // holds the name, this waits for it, bounded; a leftover that cannot be
 // removed fails at once.
 Handle createTemporary(const NativePath& temporaryPath) {
+  // From here an interrupt stops the run rather than ending the process.
+  // The claim comes before the first look at `interrupted`, the handler's
+  // store before its look at the claim (see onConsoleInterrupt).
+  claimed.store(true);
   const ULONGLONG deadline = waitDeadline();
   std::optional<FileIdentity> removed;
   for (int busy = 0;;) {
+    stopIfInterrupted(createFailedMessage, temporaryPath);
     const NameState state = clearName(temporaryPath, removed);
     busy = state == NameState::busy ? busy + 1 : 0;
     if (busy == momentaryAttempts) {
@@ -378,9 +425,11 @@ TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const 
   }
   if (written != wanted)
     failFileOperation(writeFailedMessage, temporaryPath, "the write was cut short");
+  stopIfInterrupted(writeFailedMessage, temporaryPath);
   // Forces the data and the file's metadata to the device before the move,
   // so the name can never point at an image that is not yet on disk.
   if (!::FlushFileBuffers(file.get())) failFileOperation(writeFailedMessage, temporaryPath);
+  stopIfInterrupted(writeFailedMessage, temporaryPath);
   // Still open, still exclusive: replaceFile closes it just before the move.
   // The name is copied first: without memory for it, the file is still ours
   // to delete.
@@ -414,6 +463,9 @@ OwnedTemporary holdForMove(const NativePath& temporaryPath, const FileIdentity& 
     }
     if (::GetLastError() != ERROR_SHARING_VIOLATION) throw TemporaryNameLost(temporaryPath);
     if (::GetTickCount64() >= deadline) failFileOperation(replaceFailedMessage, temporaryPath);
+    // Stopped while the opener holds the file: the failure path removes it
+    // if the opener has let go by then, or else a later run does.
+    stopIfInterrupted(replaceFailedMessage, temporaryPath);
     ::Sleep(pollMilliseconds);
   }
 }
@@ -443,6 +495,9 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
   // tried again for a moment; a holder that stays (a running application)
   // still fails it.
   for (int attempt = 1;; ++attempt) {
+    // The last moment an interrupt can stop the run: after the move the
+    // target holds the new image, and the run says so.
+    stopIfInterrupted(replaceFailedMessage, targetPath);
     if (::MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       break;

@@ -90,6 +90,7 @@ int wmain(int argc, wchar_t** argv) {
   // covers everything the program does.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   prepareExceptions();
+  qev::handleConsoleInterrupts();
   return qev::programMain(argc, argv);
 }
 #else

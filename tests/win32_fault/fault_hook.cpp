@@ -8,8 +8,8 @@
 // Set by the environment:
 //   QEV_FAULT_LOG    file that receives one line per call: "<function> <n>"
 //   QEV_FAULT        "<mode> <function> <n>": mode fail, short, killBefore,
-//                    killAfter, scan or probe; n counts that function's calls
-//                    from 1
+//                    killAfter, scan, probe, interrupt or close; n counts
+//                    that function's calls from 1
 //   QEV_FAULT_SCAN   for scan: the file a scanner opens (read access, read
 //                    sharing only) just after the chosen CloseHandle, and
 //                    holds for a moment from another thread
@@ -83,6 +83,20 @@ void probeMemoryThatIsNotThere() {
   ::VirtualFree(reserved, 0, MEM_RELEASE);
 }
 
+// Ctrl+C or the console closing, as the system delivers them: a new thread
+// in the process, at kernel32's CtrlRoutine, which calls the process's
+// control handlers (or ends the process when none takes the event).
+void deliverConsoleEvent(DWORD event) {
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+  if (routine == nullptr) return;
+  const HANDLE thread = ::CreateThread(
+      nullptr, 0, routine, reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+  if (thread == nullptr) return;
+  ::WaitForSingleObject(thread, event == CTRL_C_EVENT ? INFINITE : closeWaitMilliseconds);
+  ::CloseHandle(thread);
+}
+
 // Counts a call; the fault to apply to it, if it is the chosen one.
 Mode enter(int function) {
   const long n = ::InterlockedIncrement(&counts[function]);
@@ -91,6 +105,10 @@ Mode enter(int function) {
   if (mode == Mode::killBefore) ::TerminateProcess(::GetCurrentProcess(), killedStatus);
   if (mode == Mode::probe) {
     probeMemoryThatIsNotThere();
+    return Mode::none;
+  }
+  if (mode == Mode::interrupt || mode == Mode::close) {
+    deliverConsoleEvent(mode == Mode::interrupt ? CTRL_C_EVENT : CTRL_CLOSE_EVENT);
     return Mode::none;
   }
   return mode;

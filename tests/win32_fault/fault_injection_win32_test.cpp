@@ -229,6 +229,27 @@ TEST_F(FaultInjectionWin32, AHandledAccessViolationAtStartIsNoFailure) {
   EXPECT_FALSE(fs::exists(temporary()));
 }
 
+// Ctrl+C before any file call of the run: until the move the run stops, exit
+// 1 with the target as it was; from the move on it completes, exit 0. Never a
+// temporary file left. The console closing keeps the same promise, though a
+// handler that is slow to start may let the run go on to its end.
+TEST_F(FaultInjectionWin32, ConsoleInterruptsStopTheRunUntilTheMove) {
+  bool moving = false;
+  for (const Call& call : cleanRun()) {
+    if (isAllocation(call.first)) continue;
+    moving = moving || call.first == "MoveFileExW";
+    for (const std::string mode : {"interrupt", "close"}) {
+      SCOPED_TRACE(mode + " " + call.first + " " + std::to_string(call.second));
+      reset();
+      const DWORD status = run(mode + " " + call.first + " " + std::to_string(call.second));
+      if (mode == "interrupt") {
+        EXPECT_EQ(status, moving ? 0u : 1u);
+      }
+      expectPromiseKept(status, false);
+    }
+  }
+}
+
 // A scanner that opens the new file with read sharing only, in the moment
 // between its close and the move, holds the move back but cannot fail it.
 TEST_F(FaultInjectionWin32, ScannerBetweenCloseAndMove) {

@@ -29,16 +29,22 @@ inline constexpr const char* functionNames[] = {
 };
 
 // probe: before the call, touch memory that is not there through
-// IsBadReadPtr, which handles the access violation itself.
-enum class Mode { none, fail, shortTransfer, killBefore, killAfter, scan, probe };
-inline constexpr int modeCount = 7;
-inline constexpr const char* modeNames[modeCount] = {"none",      "fail", "short", "killBefore",
-                                                     "killAfter", "scan", "probe"};
+// IsBadReadPtr, which handles the access violation itself. interrupt, close:
+// before the call, Ctrl+C or the console closing, delivered as the system
+// delivers them.
+enum class Mode { none, fail, shortTransfer, killBefore, killAfter, scan, probe, interrupt, close };
+inline constexpr int modeCount = 9;
+inline constexpr const char* modeNames[modeCount] = {
+    "none", "fail", "short", "killBefore", "killAfter", "scan", "probe", "interrupt", "close"};
 
 // The exit status of a process the hook ended before or after a call.
 inline constexpr unsigned killedStatus = 99;
 
 // How long the scanner holds the file it opened.
 inline constexpr unsigned scanHoldMilliseconds = 300;
+
+// How long the hook lets the handlers of the console closing run before the
+// call goes on: a handler that stops the run never returns from it.
+inline constexpr unsigned closeWaitMilliseconds = 1000;
 
 }  // namespace qev::test::fault
