@@ -174,7 +174,7 @@ inline constexpr int terminatedExitStatus = 1;
 // move, the run stops at its next step and fails like any other failure (the
 // file deleted, "interrupted" as the reason); after the move it completes.
 // An interrupt the caller has the process ignore stays ignored. Called once,
-// by the program's entry, before anything else is done.
+// by the program's entry, before the C runtime starts.
 void handleConsoleInterrupts() noexcept;
 #endif
 

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -72,6 +74,40 @@ bool entryRefersTo(int directory, const char* leaf, int fd) noexcept {
   struct stat byDescriptor {};
   return ::fstatat(directory, leaf, &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
          ::fstat(fd, &byDescriptor) == 0 && sameFile(byName, byDescriptor);
+}
+
+// The second name an installer gives its own file at the move:
+// "<leaf>.<inode number>". Unique while the file lives, so no other installer
+// ever makes it or removes it, and a probe that shows a file a leftover can
+// name it too. False if the name would be too long for the directory.
+bool moveLinkName(const char* leaf, const struct stat& file, char (&name)[NAME_MAX + 1]) noexcept {
+  const int length = std::snprintf(name, sizeof name, "%s.%llu", leaf,
+                                   static_cast<unsigned long long>(file.st_ino));
+  return length > 0 && length <= NAME_MAX;
+}
+
+// Removes `name` from `directory` if it is another name of the file open as
+// `fd`. Used only on names no other installer ever makes (see moveLinkName).
+void unlinkIfSameFile(int directory, const char* name, int fd) noexcept {
+  if (entryRefersTo(directory, name, fd)) ::unlinkat(directory, name, 0);
+}
+
+// Removes `leaf` if it still refers to the file open as `fd`; false only if
+// that could not be found out or done. Tried a few times: a momentary error
+// must not leave a name behind after a successful install.
+bool removeIfStillOurs(int directory, const char* leaf, int fd) noexcept {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat byName {};
+    struct stat byDescriptor {};
+    if (::fstatat(directory, leaf, &byName, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return true;
+      continue;
+    }
+    if (::fstat(fd, &byDescriptor) != 0) continue;
+    if (!sameFile(byName, byDescriptor)) return true;  // not ours to remove
+    if (::unlinkat(directory, leaf, 0) == 0 || errno == ENOENT) return true;
+  }
+  return false;
 }
 
 // A path as its directory (as open() understands it) and its last component.
@@ -316,6 +352,10 @@ ProbeResult probeAndRemove(int directory, const char* leaf, const Movers& movers
   // that created it and has not locked it yet will fail to and start again.
   // The name must still refer to it, else it changed under us: look again.
   if (!entryRefersTo(directory, leaf, existing.get())) return {Probe::removed};
+  // An installer killed in the moment of its move may also have left the
+  // file's move link.
+  char moveLink[NAME_MAX + 1];
+  if (moveLinkName(leaf, opened, moveLink)) unlinkIfSameFile(directory, moveLink, existing.get());
   return removeName();
 }
 
@@ -434,9 +474,16 @@ std::vector<char> readAccessAcl(const NativePath& modelPath) {
 #endif
 }
 
+// Gives the new file exactly the model's access ACL. A model without one
+// means none: the new file may have inherited one from the directory's
+// default ACL, which would grant what the old file did not.
 bool writeAccessAcl(int fd, const std::vector<char>& acl) noexcept {
 #ifdef __linux__
-  return acl.empty() || ::fsetxattr(fd, accessAclAttribute, acl.data(), acl.size(), 0) == 0;
+  if (acl.empty()) {
+    return ::fremovexattr(fd, accessAclAttribute) == 0 || errno == ENODATA || errno == ENOTSUP ||
+           errno == EOPNOTSUPP;
+  }
+  return ::fsetxattr(fd, accessAclAttribute, acl.data(), acl.size(), 0) == 0;
 #else
   (void)fd;
   return acl.empty();
@@ -654,15 +701,70 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
   // A signal waits until the move is durable: from the rename on there is no
   // temporary file left to remove, and the target is whole.
   const TerminatingSignalsBlocked blocked;
-  // Installers keep out of a held file. A probe that judged an earlier file
-  // under this name a leftover may still have removed the name after we took
-  // it: then what is there now is not ours, and must not be moved in our name.
-  if (!entryRefersTo(static_cast<int>(held.directory()), from.leaf.c_str(), fd)) {
-    throw TemporaryNameLost(held.path());
+  const int directory = static_cast<int>(held.directory());
+  const char* leaf = from.leaf.c_str();
+  const auto nameLost = [&] { throw TemporaryNameLost(held.path()); };
+  // Installers keep out of a held file, but a probe that judged an earlier
+  // file under the temporary name a leftover may remove the name a moment
+  // late, after this installer took it, and someone may put a new file
+  // there. So the file is not moved by that name: it is first given a second
+  // name from its descriptor, which can only ever be this very file, and
+  // that name is moved. Checking the name and then renaming it would leave
+  // a moment in which a file put there meanwhile (another installer's,
+  // empty) was moved in this installer's name.
+  struct stat self {};
+  if (::fstat(fd, &self) != 0) failFileOperation(replaceFailedMessage, held.path());
+  // No name left: nothing can give it one. Nothing was moved; write again.
+  if (self.st_nlink == 0) nameLost();
+  char moveLink[NAME_MAX + 1];
+  int linkError = ENAMETOOLONG;
+  if (moveLinkName(leaf, self, moveLink)) {
+    // Through /proc, which any user may; without /proc, the descriptor
+    // itself, which needs CAP_DAC_READ_SEARCH.
+    char viaProc[40];
+    std::snprintf(viaProc, sizeof viaProc, "/proc/self/fd/%d", fd);
+    linkError =
+        ::linkat(AT_FDCWD, viaProc, directory, moveLink, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+#ifdef AT_EMPTY_PATH
+    if (linkError == ENOENT && ::linkat(fd, "", directory, moveLink, AT_EMPTY_PATH) == 0) {
+      linkError = 0;
+    }
+#endif
   }
-  if (::renameat(static_cast<int>(held.directory()), from.leaf.c_str(), toDirectory,
-                 to.leaf.c_str()) != 0) {
-    failFileOperation(replaceFailedMessage, targetPath);
+  if (linkError == 0) {
+    if (::renameat(directory, moveLink, toDirectory, to.leaf.c_str()) != 0) {
+      const int error = errno;
+      unlinkIfSameFile(directory, moveLink, fd);
+      errno = error;
+      failFileOperation(replaceFailedMessage, targetPath);
+    }
+    // The temporary name, if it is still this file's, is now just another
+    // name of the new target. (Removed after the move, not before: a run
+    // killed in between leaves it, and the next run's probe removes it, and
+    // the move link with it.)
+    if (!removeIfStillOurs(directory, leaf, fd)) {
+      failFileOperation(replaceFailedMessage, held.path(),
+                        "the new image is in place, but its temporary name could not be removed");
+    }
+  } else {
+    // Its last name went meanwhile (linkat says ENOENT): write again.
+    if (::fstat(fd, &self) == 0 && self.st_nlink == 0) nameLost();
+    // Where no second name can be made (no hard links on this file system,
+    // not permitted, no /proc, a name too long), the move goes by the
+    // temporary name, after checking it is still this file's: only a probe
+    // acting in that very moment could slip another file in.
+    const bool cannotLink = linkError == ENOENT || linkError == EPERM || linkError == EACCES ||
+                            linkError == EXDEV || linkError == EMLINK || linkError == EEXIST ||
+                            linkError == ENAMETOOLONG || linkError == ENOSYS ||
+                            linkError == EINVAL || linkError == EOPNOTSUPP;
+    if (!cannotLink) {
+      errno = linkError;
+      failFileOperation(replaceFailedMessage, targetPath);
+    }
+    if (!entryRefersTo(directory, leaf, fd)) nameLost();
+    if (::renameat(directory, leaf, toDirectory, to.leaf.c_str()) != 0) {
+      failFileOperation(replaceFailedMessage, targetPath);
+    }
   }
   held.markMoved();
   disarm();

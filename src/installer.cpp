@@ -60,6 +60,12 @@ int runInstall(const NativePath& packagePath, const NativePath& targetPath,
       failFileOperation(createFailedMessage, targetPath, "it names no file");
     }
     temporaryPath = targetPath + installingSuffix;
+    // A package at the temporary name (or another name for that file) would
+    // be removed as a leftover, by the claim or by the failure path: it is
+    // refused while nothing has been touched.
+    if (namesSameFile(packagePath, temporaryPath)) {
+      failFileOperation(createFailedMessage, temporaryPath, "it is the package itself");
+    }
   } catch (...) {
     keep();  // before anything was touched
     return exitFailed;

@@ -47,7 +47,8 @@ inline constexpr int exitUsage = 2;      // not exactly two arguments; nothing t
 // null it receives what made the run fail, as thrown: a FileError, a
 // validation failure (std::runtime_error with the package's message, about
 // `packagePath`) or std::bad_alloc. Refused before anything is touched: a
-// target that names no file; and, before anything is written, a package that
+// target that names no file, and a package at the temporary name (it would
+// be removed as a leftover); and, before anything is written, a package that
 // is the target itself (the install would destroy it).
 int runInstall(const NativePath& packagePath, const NativePath& targetPath,
                std::exception_ptr* failure = nullptr) noexcept;

@@ -45,6 +45,10 @@ LONG WINAPI failBeforeStart(EXCEPTION_POINTERS* exception) {
 void NTAPI guardStart(PVOID /*module*/, DWORD reason, PVOID /*reserved*/) {
   if (reason == DLL_PROCESS_ATTACH && !guarding.exchange(true)) {
     filterBeforeGuard = ::SetUnhandledExceptionFilter(failBeforeStart);
+    // Here rather than in wmain: a Ctrl+C during the runtime's start would
+    // otherwise meet the system's default, which under Wine ends the process
+    // with status 0.
+    qev::handleConsoleInterrupts();
   }
 }
 
@@ -90,7 +94,6 @@ int wmain(int argc, wchar_t** argv) {
   // covers everything the program does.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   prepareExceptions();
-  qev::handleConsoleInterrupts();
   return qev::programMain(argc, argv);
 }
 #else

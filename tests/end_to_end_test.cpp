@@ -132,15 +132,27 @@ TEST_F(EndToEnd, TargetThatCannotBeReplaced) {
 }
 
 // Installing a package over itself would destroy the package: refused, by
-// the same path or by another name for the same file.
+// the same path or by another name for the same file. So is a package at the
+// target's temporary name, which would be removed as a leftover.
 TEST_F(EndToEnd, ThePackageAsItsOwnTargetIsRefused) {
   fs::create_hard_link(pkg(), dir / "other-name.pkg");
-  for (const fs::path& target : {pkg(), dir / "other-name.pkg"}) {
-    SCOPED_TRACE(target.filename().string());
-    EXPECT_EQ(run({pkg().string(), target.string()}).status, 1);
-    EXPECT_EQ(readBytes(pkg()), package);
-    EXPECT_FALSE(fs::exists(target.string() + ".installing"));
+  writeBytes(temporary(), package);
+  const struct {
+    const char* name;
+    fs::path package;
+    fs::path target;
+  } cases[] = {
+      {"the same path", pkg(), pkg()},
+      {"another name for the package", pkg(), dir / "other-name.pkg"},
+      {"the package at the temporary name", temporary(), target()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run({c.package.string(), c.target.string()}).status, 1);
+    EXPECT_EQ(readBytes(c.package), package);
+    EXPECT_FALSE(fs::exists(pkg().string() + ".installing"));
   }
+  EXPECT_EQ(readBytes(target()), oldTarget);
 }
 
 TEST_F(EndToEnd, NonAsciiPaths) {

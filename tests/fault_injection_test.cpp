@@ -36,7 +36,8 @@ const std::map<std::string, std::string> faults = {
     {"fchmod", "EPERM"},  {"rename", "EBUSY"},   {"renameat", "EBUSY"},  {"renameat2", "EBUSY"},
     {"close", "EIO"},     {"unlink", "EACCES"},  {"fcntl", "ENOLCK"},    {"mmap", "ENOMEM"},
     {"brk", "ENOMEM"},    {"fchown", "EPERM"},   {"lstat", "EIO"},       {"unlinkat", "EACCES"},
-    {"ioctl", "EIO"},     {"getxattr", "EIO"},   {"fsetxattr", "EPERM"},
+    {"ioctl", "EIO"},     {"getxattr", "EIO"},   {"fsetxattr", "EPERM"}, {"fremovexattr", "EPERM"},
+    {"linkat", "ENOSPC"},
 };
 
 std::string traceSet() {
@@ -98,6 +99,17 @@ class FaultInjection : public testing::Test {
     writeBytes(target(), oldImage);
   }
 
+  // Anything in the directory but the package and the target: a temporary
+  // file, or any other name a run left behind.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const fs::path name = entry.path().filename();
+      if (name != pkg().filename() && name != target().filename()) names.push_back(name);
+    }
+    return names;
+  }
+
   // Installs `package` over the target under strace with `options`.
   RunResult strace(const std::vector<std::string>& options) {
     return strace(options, pkg(), scratch.path());
@@ -148,7 +160,7 @@ TEST_F(FaultInjection, EveryCallFailedOrKilledKeepsThePromise) {
     const Bytes after = readBytes(target());
     check(failed.status == 0 || failed.status == 1, call, "error",
           "exit status " + std::to_string(failed.status));
-    check(!fs::exists(temporary()), call, "error", "temporary file left");
+    check(strays().empty(), call, "error", "temporary file left");
     if (failed.status == 0) check(after == image, call, "error", "exit 0 without the new image");
     if (failed.status == 1) {
       // Only a failure after the rename (the directory flush) may leave the
@@ -167,8 +179,8 @@ TEST_F(FaultInjection, EveryCallFailedOrKilledKeepsThePromise) {
     // The next run repairs whatever the killed one left behind.
     const RunResult next =
         runCommand({installer, pkg().string(), target().string()}, scratch.path());
-    check(next.status == 0 && readBytes(target()) == image && !fs::exists(temporary()), call,
-          "kill", "the next install did not recover");
+    check(next.status == 0 && readBytes(target()) == image && strays().empty(), call, "kill",
+          "the next install did not recover");
   }
   std::printf("[ figures  ] %d calls injected x {error, kill}, %zu violations\n", injected,
               violations.size());

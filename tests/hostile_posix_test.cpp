@@ -411,6 +411,38 @@ TEST_F(Hostile, OthersActingDuringAnInstallNeverGetAWrongFileMoved) {
   }
 }
 
+// Two installers judge one leftover at once, and the slower one removes its
+// name a moment late, when the faster one has already put its own file
+// there; it then claims the name with a file of its own. The faster one,
+// whose move was held, must still move its own image, never the other's
+// empty file.
+TEST_F(Hostile, ALateLeftoverRemovalNeverGetsAWrongFileMoved) {
+  if (!test::straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
+  const Bytes imageB = test::makeImage(50000, 43);
+  writeBytes(dir / "b.pkg", test::makePackage(imageB));
+  writeBytes(temporary(), Bytes(100, 'l'));
+  // B: its removal of the leftover held 1.5 s, then its write 3 s.
+  std::vector<std::string> argvB =
+      straced({"-e", "trace=unlinkat,write", "-e", "inject=unlinkat:delay_enter=1500000:when=1",
+               "-e", "inject=write:delay_enter=3000000:when=1"});
+  argvB.insert(argvB.end(), {installer, (dir / "b.pkg").string(), target().string()});
+  test::TempDir outB;
+  test::Program::Running b = test::startCommand(argvB, outB.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A: removes the leftover, writes, and its move is held 2.5 s, while B
+  // removes the name and creates its own file there.
+  std::vector<std::string> argvA = straced(
+      {"-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:delay_enter=2500000"});
+  argvA.insert(argvA.end(), {installer, pkg().string(), target().string()});
+  const RunResult a = runCommand(argvA, scratch.path());
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(readBytes(target()), image) << "A's move put something else in place";
+  const RunResult rb = b.finish();
+  ASSERT_TRUE(rb.status == 0 || rb.status == 1) << rb.status << ": " << rb.err;
+  EXPECT_EQ(readBytes(target()), rb.status == 0 ? imageB : image);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary())));
+}
+
 // The directory renamed while the install writes, then the installer is
 // stopped: its cleanup follows the file into the renamed directory.
 TEST_F(Hostile, CleanupFollowsARenamedDirectory) {
@@ -628,6 +660,23 @@ TEST_F(Hostile, KeepsTheAclButNoCapabilitiesOrOtherAttributes) {
   struct stat info {};
   ASSERT_EQ(::stat(target().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0750u);
+}
+
+// A target without an ACL still has none after the update, although the new
+// file inherits the directory's default ACL: that would grant others what the
+// old file did not.
+TEST_F(Hostile, ADirectorysDefaultAclNeverReachesAnUpdatedTarget) {
+  if (!have("setfacl")) GTEST_SKIP() << "setfacl is missing";
+  ASSERT_EQ(::chmod(target().c_str(), 0770), 0);
+  if (runCommand({"setfacl", "-d", "-m", "u:nobody:rwx", dir.path().string()}, scratch.path())
+          .status != 0) {
+    GTEST_SKIP() << "this file system has no ACLs";
+  }
+  expectInstalled(install());
+  EXPECT_LT(::getxattr(target().c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(target().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0770u);
 }
 
 // An append-only directory allows the write but never the move nor the
