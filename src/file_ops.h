@@ -182,10 +182,10 @@ void handleConsoleInterrupts() noexcept;
 // writeFileDurably, consumed by replaceFile; destroying one that was not moved
 // deletes the file (the caller's failure path then finds nothing to do).
 //
-// The lock between installers lives here. The temporary name is fixed and the
-// move is by name: two installers of one target must never have their files
-// under that name at once, or one's move could put the other's half-written
-// file in place. The contract (POSIX; Windows below):
+// The lock between installers lives here. The temporary name is fixed: two
+// installers of one target must never have their files under that name at
+// once, or one's move could put the other's half-written file in place. The
+// contract (POSIX; Windows below):
 // - What is locked: the temporary file's own inode, not the name or the
 //   directory: an exclusive fcntl write lock (an open file description lock
 //   where the system has them), held from before the first byte is written
@@ -206,6 +206,12 @@ void handleConsoleInterrupts() noexcept;
 //   another installer may probe the fresh file and remove it as a leftover.
 //   The creator then fails to lock it, or finds the name no longer refers to
 //   it, and starts again; it never writes an unlocked file.
+// - A probe's late removal: two probes may judge one leftover at once, and
+//   the slower one remove the name after the faster one has put its own file
+//   there. So the move is not by the temporary name but by a second name
+//   made from the installer's own descriptor: whatever stands at the
+//   temporary name then, the file moved is the mover's own (see
+//   replaceFile).
 // - Waiting is bounded: temporaryFileWaitSeconds, then "Could not create
 //   file" with nothing changed.
 // - Not re-entrant: a second claim of the same name in one process waits for
@@ -263,20 +269,23 @@ class TemporaryFile {
 TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
                                const NativePath& modelPath);
 
-// replaceFile's failure when, at the moment of the move, the temporary name
-// no longer refers to the file it wrote. Only a probe that judged an earlier
-// file under the name a leftover, and removed the name a moment too late,
-// does that. Nothing was moved and the file is gone: writing again under a
-// fresh claim is safe. (On Windows: the file was removed as a leftover in the
-// moment between its close and the move.)
+// replaceFile's failure when, at the moment of the move, the file it wrote
+// has lost its name. Only a probe that judged an earlier file under the name
+// a leftover, and removed the name a moment too late, does that. Nothing was
+// moved and the file is gone: writing again under a fresh claim is safe. (On
+// Windows: the file was removed as a leftover in the moment between its
+// close and the move.)
 class TemporaryNameLost : public FileError {
  public:
   explicit TemporaryNameLost(const NativePath& path)
       : FileError(replaceFailedMessage, path, 0, "the temporary name was taken over") {}
 };
 
-// Moves the temporary file over `targetPath` in one step, durably. Message:
-// "Could not replace application".
+// Moves the temporary file over `targetPath` in one step, durably: on POSIX
+// through a second name linked from its descriptor, "<temporary name>.<inode
+// number>", so that only this very file can be moved, whatever stands at the
+// temporary name by then (by the temporary name, checked, where no such link
+// can be made). Message: "Could not replace application".
 void replaceFile(TemporaryFile&& file, const NativePath& targetPath);
 
 // Deletes the file if it can; never fails. A temporary file that another
