@@ -153,10 +153,16 @@ inline NativePath standardInputName() { return NativePath(1, NativeChar('-')); }
 // file".
 std::size_t readStandardInputSome(std::span<std::uint8_t> buffer);
 
+// How namesSameFile treats a symbolic link that `b` itself names: followed
+// to the file it leads to, or taken as itself (for a name the installer
+// removes as a leftover: removing a link never touches what it leads to).
+enum class FinalLink { follow, asItself };
+
 // Whether `a` and `b` both exist and are one file (after following links),
 // whatever the names: the same file as a tool's input and output, or as the
 // package and the target, would be destroyed by the write.
-bool namesSameFile(const NativePath& a, const NativePath& b) noexcept;
+bool namesSameFile(const NativePath& a, const NativePath& b,
+                   FinalLink atB = FinalLink::follow) noexcept;
 
 // How long claiming the temporary file waits for another installer that is
 // working on the same target, before giving up with nothing changed.

@@ -86,12 +86,6 @@ bool moveLinkName(const char* leaf, const struct stat& file, char (&name)[NAME_M
   return length > 0 && length <= NAME_MAX;
 }
 
-// Removes `name` from `directory` if it is another name of the file open as
-// `fd`. Used only on names no other installer ever makes (see moveLinkName).
-void unlinkIfSameFile(int directory, const char* name, int fd) noexcept {
-  if (entryRefersTo(directory, name, fd)) ::unlinkat(directory, name, 0);
-}
-
 // Removes `leaf` if it still refers to the file open as `fd`; false only if
 // that could not be found out or done. Tried a few times: a momentary error
 // must not leave a name behind after a successful install.
@@ -353,9 +347,13 @@ ProbeResult probeAndRemove(int directory, const char* leaf, const Movers& movers
   // The name must still refer to it, else it changed under us: look again.
   if (!entryRefersTo(directory, leaf, existing.get())) return {Probe::removed};
   // An installer killed in the moment of its move may also have left the
-  // file's move link.
+  // file's move link. It goes first: the temporary name is the only way a
+  // later run finds it, so if it cannot be removed, neither is that name.
   char moveLink[NAME_MAX + 1];
-  if (moveLinkName(leaf, opened, moveLink)) unlinkIfSameFile(directory, moveLink, existing.get());
+  if (moveLinkName(leaf, opened, moveLink) &&
+      !removeIfStillOurs(directory, moveLink, existing.get())) {
+    return {Probe::refused, errno};
+  }
   return removeName();
 }
 
@@ -592,11 +590,12 @@ std::size_t readStandardInputSome(std::span<std::uint8_t> buffer) {
   }
 }
 
-bool namesSameFile(const NativePath& a, const NativePath& b) noexcept {
+bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noexcept {
   struct stat first {};
   struct stat second {};
-  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-         sameFile(first, second);
+  const int found =
+      atB == FinalLink::follow ? ::stat(b.c_str(), &second) : ::lstat(b.c_str(), &second);
+  return ::stat(a.c_str(), &first) == 0 && found == 0 && sameFile(first, second);
 }
 
 TemporaryFile::~TemporaryFile() {
@@ -662,9 +661,13 @@ TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const 
   // umask, as a linker's output would. Setuid/setgid are never carried over.
   if (model.exists) {
     // Owner and group before the mode: chown may clear mode bits. A caller
-    // who may not give the file away (not root) may still be able to set the
-    // group, if it is one of theirs; otherwise the file stays theirs.
+    // who may not give the file away (EPERM: not root; EINVAL: an owner this
+    // user namespace cannot name) may still be able to set the group, if it
+    // is one of theirs; otherwise the file stays theirs. Any other failure
+    // (an I/O error, the owner's quota) fails the install: the application
+    // would silently change hands, and its owner could lose access to it.
     if (::fchown(fd, model.status.st_uid, model.status.st_gid) != 0) {
+      if (errno != EPERM && errno != EINVAL) failFileOperation(createFailedMessage, temporaryPath);
       ::fchown(fd, static_cast<uid_t>(-1), model.status.st_gid);
     }
     if (::fchmod(fd, model.status.st_mode & 0777) != 0 || !writeAccessAcl(fd, model.acl)) {
@@ -731,10 +734,20 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
     }
 #endif
   }
+  // The link is made by this installer and by no one else; the only way it
+  // could name another file is a /proc that is not the kernel's (a mount
+  // namespace that put something else there).
+  if (linkError == 0 && !entryRefersTo(directory, moveLink, fd)) {
+    ::unlinkat(directory, moveLink, 0);
+    failFileOperation(replaceFailedMessage, held.path(),
+                      "a second name made from its descriptor named another file");
+  }
   if (linkError == 0) {
     if (::renameat(directory, moveLink, toDirectory, to.leaf.c_str()) != 0) {
       const int error = errno;
-      unlinkIfSameFile(directory, moveLink, fd);
+      // If the link cannot be removed, the temporary name stays too: a later
+      // run's probe finds the link only through it.
+      if (!removeIfStillOurs(directory, moveLink, fd)) held.markMoved();
       errno = error;
       failFileOperation(replaceFailedMessage, targetPath);
     }
@@ -752,9 +765,11 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
     // Where no second name can be made (no hard links on this file system,
     // not permitted, no /proc, a name too long), the move goes by the
     // temporary name, after checking it is still this file's: only a probe
-    // acting in that very moment could slip another file in.
+    // acting in that very moment could slip another file in. Not when
+    // something merely stands at the link's name (EEXIST): anyone who can
+    // write the directory could plant that, to bring back this very moment.
     const bool cannotLink = linkError == ENOENT || linkError == EPERM || linkError == EACCES ||
-                            linkError == EXDEV || linkError == EMLINK || linkError == EEXIST ||
+                            linkError == EXDEV || linkError == EMLINK ||
                             linkError == ENAMETOOLONG || linkError == ENOSYS ||
                             linkError == EINVAL || linkError == EOPNOTSUPP;
     if (!cannotLink) {

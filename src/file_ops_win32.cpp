@@ -325,17 +325,19 @@ std::size_t readStandardInputSome(std::span<std::uint8_t> buffer) {
   return got;
 }
 
-bool namesSameFile(const NativePath& a, const NativePath& b) noexcept {
+bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noexcept {
   // No access beyond attributes, every share mode: this open disturbs no one.
-  const auto identifyPath = [](const NativePath& path, FileIdentity& identity) {
+  const auto identifyPath = [](const NativePath& path, FileIdentity& identity, DWORD flags) {
     const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
     return file.valid() && identify(file.get(), identity);
   };
   FileIdentity first;
   FileIdentity second;
-  return identifyPath(a, first) && identifyPath(b, second) && first == second;
+  return identifyPath(a, first, 0) &&
+         identifyPath(b, second, atB == FinalLink::follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT) &&
+         first == second;
 }
 
 namespace {

@@ -62,8 +62,9 @@ int runInstall(const NativePath& packagePath, const NativePath& targetPath,
     temporaryPath = targetPath + installingSuffix;
     // A package at the temporary name (or another name for that file) would
     // be removed as a leftover, by the claim or by the failure path: it is
-    // refused while nothing has been touched.
-    if (namesSameFile(packagePath, temporaryPath)) {
+    // refused while nothing has been touched. A link there that leads to the
+    // package is only a name, removed like any other link.
+    if (namesSameFile(packagePath, temporaryPath, FinalLink::asItself)) {
       failFileOperation(createFailedMessage, temporaryPath, "it is the package itself");
     }
   } catch (...) {

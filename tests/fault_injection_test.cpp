@@ -274,5 +274,53 @@ TEST_F(FaultInjection, ASecondInstallerCannotSlipItsFileUnderTheFirstsMove) {
   EXPECT_FALSE(fs::exists(temporary()));
 }
 
+// Single faults where one failure would otherwise decide more than its own
+// call: each must fail the run cleanly (or be retried away), and leave
+// nothing that a later run could not clean up.
+TEST_F(FaultInjection, FaultsThatMustNotBeTakenLightly) {
+  const struct {
+    const char* name;
+    std::string inject;
+    bool mustFail;
+  } cases[] = {
+      // Something at the move link's name: the move must not fall back to
+      // renaming the temporary name, which anyone able to plant a name
+      // could exploit.
+      {"a name already at the move link", "linkat:error=EEXIST:when=1", true},
+      // The application would silently change hands.
+      {"an I/O error giving the file its owner", "fchown:error=EIO:when=1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const std::string call = c.inject.substr(0, c.inject.find(':'));
+    const RunResult r =
+        strace({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + c.inject});
+    if (c.mustFail) {
+      EXPECT_EQ(r.status, 1) << r.err;
+    }
+    EXPECT_EQ(readBytes(target()), r.status == 0 ? image : oldImage);
+    EXPECT_TRUE(strays().empty());
+  }
+}
+
+// A run killed in the moment of its move leaves the temporary name and the
+// move link. A later run that fails once while removing them must not lose
+// the way to the link: the run after it still leaves nothing behind.
+TEST_F(FaultInjection, AKilledMovesLinkIsNeverOrphaned) {
+  const RunResult killed = strace({"-o", "/dev/null", "-e", "trace=renameat,renameat2", "-e",
+                                   "inject=renameat,renameat2:signal=KILL:when=1"});
+  ASSERT_EQ(killed.status, -1);
+  ASSERT_EQ(strays().size(), 2u) << "expected the temporary name and the move link";
+  // Its first unlinkat is the move link's removal.
+  const RunResult once =
+      strace({"-o", "/dev/null", "-e", "trace=unlinkat", "-e", "inject=unlinkat:error=EIO:when=1"});
+  EXPECT_TRUE(once.status == 0 || once.status == 1) << once.status;
+  const RunResult next = runCommand({installer, pkg().string(), target().string()}, scratch.path());
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(readBytes(target()), image);
+  EXPECT_TRUE(strays().empty());
+}
+
 }  // namespace
 }  // namespace qev

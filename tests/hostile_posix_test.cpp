@@ -662,6 +662,14 @@ TEST_F(Hostile, KeepsTheAclButNoCapabilitiesOrOtherAttributes) {
   EXPECT_EQ(info.st_mode & 07777, 0750u);
 }
 
+// A link at the temporary name is only a name, also when it leads to the
+// package: removed, and the install goes on with the package untouched.
+TEST_F(Hostile, ALinkToThePackageAtTheTemporaryNameIsOnlyAName) {
+  fs::create_symlink(pkg(), temporary());
+  expectInstalled(install());
+  EXPECT_EQ(readBytes(pkg()), package);
+}
+
 // A target without an ACL still has none after the update, although the new
 // file inherits the directory's default ACL: that would grant others what the
 // old file did not.
