@@ -158,6 +158,11 @@ std::size_t readStandardInputSome(std::span<std::uint8_t> buffer);
 // removes as a leftover: removing a link never touches what it leads to).
 enum class FinalLink { follow, asItself };
 
+// From now on a write to a pipe whose reader has gone fails (EPIPE) instead
+// of ending the process with SIGPIPE: for a program that reports a lost
+// output itself. Nothing to do on Windows, where such a write just fails.
+void reportBrokenPipes() noexcept;
+
 // Whether `a` and `b` both exist and are one file (after following links),
 // whatever the names: the same file as a tool's input and output, or as the
 // package and the target, would be destroyed by the write.

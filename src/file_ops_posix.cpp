@@ -590,6 +590,8 @@ std::size_t readStandardInputSome(std::span<std::uint8_t> buffer) {
   }
 }
 
+void reportBrokenPipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
+
 bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noexcept {
   struct stat first {};
   struct stat second {};

@@ -325,6 +325,8 @@ std::size_t readStandardInputSome(std::span<std::uint8_t> buffer) {
   return got;
 }
 
+void reportBrokenPipes() noexcept {}
+
 bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noexcept {
   // No access beyond attributes, every share mode: this open disturbs no one.
   const auto identifyPath = [](const NativePath& path, FileIdentity& identity, DWORD flags) {

@@ -395,8 +395,9 @@ std::optional<Command> parse(int argc, const NativeChar* const* argv) {
       optionsEnded = true;
       break;
     }
+    // "-" is standard input only as create's IMAGE, never as the prefix.
     if (command.kind == Command::Kind::create && isArg(argv[i], "--prefix") && !command.prefix &&
-        i + 1 < argc) {
+        i + 1 < argc && !isStandardInput(NativePath(argv[i + 1]))) {
       command.prefix = NativePath(argv[++i]);
     } else if (command.kind == Command::Kind::inspect && isArg(argv[i], "--json") &&
                !command.json) {
@@ -453,6 +454,10 @@ int run(const Command& command) {
 }  // namespace
 
 int programMain(int argc, const NativeChar* const* argv) {
+  // A reader of the report that goes away early (`| head`) makes the report
+  // lost, which finishOutput turns into exit 1, not a death by signal (after
+  // `create` has already put its package in place).
+  reportBrokenPipes();
   const std::optional<Command> command = parse(argc, argv);
   if (!command) return usage(stderr, exitUsageError);
   try {

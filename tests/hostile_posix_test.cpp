@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -749,6 +751,40 @@ TEST_F(Hostile, MemoryLimitsAreOrdinaryFailures) {
   }
 }
 
+// A reader of the report that is gone before it is written (`| head`): exit
+// 1, as for any lost report, never a death by SIGPIPE. The signal is set to
+// its default in the child, whatever this test process inherited.
+TEST_F(Hostile, PackageToolReportsAClosedPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  std::string tool = packageTool;
+  std::string command = "inspect";
+  std::string package = pkg().string();
+  char* argv[] = {tool.data(), command.data(), package.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, tool.c_str(), &actions, &attributes, argv, environ);
+  ::close(fds[1]);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
 TEST_F(Hostile, PackageToolReportsOutputErrorsAndUsage) {
   writeBytes(dir / "image", image);
   const std::string img = (dir / "image").string();
@@ -761,6 +797,7 @@ TEST_F(Hostile, PackageToolReportsOutputErrorsAndUsage) {
       {"inspect to a full device", {"inspect", pkg().string()}, 1},
       {"help to a full device", {"--help"}, 1},
       {"--prefix without its file", {"create", "--prefix", img}, 2},
+      {"--prefix from standard input", {"create", "--prefix", "-", img, out}, 2},
       {"--prefix after the operands", {"create", img, "--prefix"}, 2},
       {"unknown option", {"create", "--level=9", img, out}, 2},
       {"option for inspect", {"inspect", "--prefix", img, pkg().string()}, 2},
