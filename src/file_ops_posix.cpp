@@ -66,14 +66,22 @@ bool sameFile(const struct stat& a, const struct stat& b) noexcept {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the entry `leaf` of `directory` (not following a final symlink)
-// still refers to the file open as `fd`. Only fstatat and fstat: the
-// signal handler calls it too.
-bool entryRefersTo(int directory, const char* leaf, int fd) noexcept {
+// What the entry `leaf` of `directory` (not following a final symlink) is to
+// the file open as `fd`. Only fstatat and fstat: the signal handler uses it
+// too.
+enum class Entry { same, other, absent, unknown };
+Entry compareEntry(int directory, const char* leaf, int fd) noexcept {
   struct stat byName {};
   struct stat byDescriptor {};
-  return ::fstatat(directory, leaf, &byName, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstat(fd, &byDescriptor) == 0 && sameFile(byName, byDescriptor);
+  if (::fstatat(directory, leaf, &byName, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Entry::absent : Entry::unknown;
+  }
+  if (::fstat(fd, &byDescriptor) != 0) return Entry::unknown;
+  return sameFile(byName, byDescriptor) ? Entry::same : Entry::other;
+}
+
+bool entryRefersTo(int directory, const char* leaf, int fd) noexcept {
+  return compareEntry(directory, leaf, fd) == Entry::same;
 }
 
 // The second name an installer gives its own file at the move:
@@ -91,15 +99,15 @@ bool moveLinkName(const char* leaf, const struct stat& file, char (&name)[NAME_M
 // must not leave a name behind after a successful install.
 bool removeIfStillOurs(int directory, const char* leaf, int fd) noexcept {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    struct stat byName {};
-    struct stat byDescriptor {};
-    if (::fstatat(directory, leaf, &byName, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return true;
-      continue;
+    switch (compareEntry(directory, leaf, fd)) {
+      case Entry::absent:
+      case Entry::other:  // not ours to remove
+        return true;
+      case Entry::unknown:
+        continue;
+      case Entry::same:
+        if (::unlinkat(directory, leaf, 0) == 0 || errno == ENOENT) return true;
     }
-    if (::fstat(fd, &byDescriptor) != 0) continue;
-    if (!sameFile(byName, byDescriptor)) return true;  // not ours to remove
-    if (::unlinkat(directory, leaf, 0) == 0 || errno == ENOENT) return true;
   }
   return false;
 }
@@ -736,15 +744,15 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
     }
 #endif
   }
-  // The link is made by this installer and by no one else; the only way it
-  // could name another file is a /proc that is not the kernel's (a mount
-  // namespace that put something else there).
-  if (linkError == 0 && !entryRefersTo(directory, moveLink, fd)) {
-    ::unlinkat(directory, moveLink, 0);
-    failFileOperation(replaceFailedMessage, held.path(),
-                      "a second name made from its descriptor named another file");
-  }
   if (linkError == 0) {
+    // The link is made by this installer and by no one else; the only way it
+    // could name another file is a /proc that is not the kernel's (a mount
+    // namespace that put something else there).
+    if (!entryRefersTo(directory, moveLink, fd)) {
+      ::unlinkat(directory, moveLink, 0);
+      failFileOperation(replaceFailedMessage, held.path(),
+                        "a second name made from its descriptor named another file");
+    }
     if (::renameat(directory, moveLink, toDirectory, to.leaf.c_str()) != 0) {
       const int error = errno;
       // If the link cannot be removed, the temporary name stays too: a later

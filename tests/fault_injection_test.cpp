@@ -275,20 +275,18 @@ TEST_F(FaultInjection, ASecondInstallerCannotSlipItsFileUnderTheFirstsMove) {
 }
 
 // Single faults where one failure would otherwise decide more than its own
-// call: each must fail the run cleanly (or be retried away), and leave
-// nothing that a later run could not clean up.
+// call: each must fail the run cleanly, and leave nothing behind.
 TEST_F(FaultInjection, FaultsThatMustNotBeTakenLightly) {
   const struct {
     const char* name;
     std::string inject;
-    bool mustFail;
   } cases[] = {
       // Something at the move link's name: the move must not fall back to
       // renaming the temporary name, which anyone able to plant a name
       // could exploit.
-      {"a name already at the move link", "linkat:error=EEXIST:when=1", true},
+      {"a name already at the move link", "linkat:error=EEXIST:when=1"},
       // The application would silently change hands.
-      {"an I/O error giving the file its owner", "fchown:error=EIO:when=1", true},
+      {"an I/O error giving the file its owner", "fchown:error=EIO:when=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,10 +294,8 @@ TEST_F(FaultInjection, FaultsThatMustNotBeTakenLightly) {
     const std::string call = c.inject.substr(0, c.inject.find(':'));
     const RunResult r =
         strace({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + c.inject});
-    if (c.mustFail) {
-      EXPECT_EQ(r.status, 1) << r.err;
-    }
-    EXPECT_EQ(readBytes(target()), r.status == 0 ? image : oldImage);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(readBytes(target()), oldImage);
     EXPECT_TRUE(strays().empty());
   }
 }
