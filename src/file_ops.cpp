@@ -11,12 +11,15 @@ std::string describe(const FileError& error) {
   std::string line = error.what();
   line += ": ";
   line += displayPath(error.path());
-  if (error.systemError() != 0) {
-    line += ": " + describeSystemError(error.systemError()) + " (" +
-            std::to_string(error.systemError()) + ")";
-  } else if (error.reason() != nullptr) {
+  if (error.reason() != nullptr) {
     line += ": ";
     line += error.reason();
+  }
+  if (error.systemError() != 0) {
+    line += error.reason() != nullptr ? " [" : ": ";
+    line += describeSystemError(error.systemError()) + " (" +
+            std::to_string(error.systemError()) + ")";
+    if (error.reason() != nullptr) line += "]";
   }
   return line;
 }

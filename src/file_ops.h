@@ -36,6 +36,18 @@ inline constexpr char createFailedMessage[] = "Could not create file";
 inline constexpr char writeFailedMessage[] = "Could not finish writing file";
 inline constexpr char replaceFailedMessage[] = "Could not replace application";
 
+// Reasons of our own, for failures whose system error alone would mislead a
+// person or says nothing. Shared by both file layers, so that package_tool
+// and package_update word them alike on every platform.
+// The target (or the temporary file) is held by a running program: on
+// Windows a running executable cannot be replaced, and the system calls that
+// "access denied", which reads like a permissions problem.
+inline constexpr char inUseReason[] =
+    "it is in use by a running program; close the program and try again";
+// The target's file name plus ".installing" is longer than a name may be in
+// its directory, so no install of that target can ever start.
+inline constexpr char temporaryNameTooLongReason[] = "the temporary name would be too long";
+
 // A file operation's failure. what() is exactly one of the messages above, so
 // nothing the installer decides depends on the rest. The path and the
 // operating system's reason ride along for a caller that explains failures
@@ -43,8 +55,9 @@ inline constexpr char replaceFailedMessage[] = "Could not replace application";
 class FileError : public std::runtime_error {
  public:
   // `systemError`: errno on POSIX, GetLastError() on Windows, or 0 when the
-  // system reported nothing (a short read); then `reason`, if not null, says
-  // what was wrong in words of our own. `reason` must be a string literal.
+  // system reported nothing (a short read). `reason`, if not null, says what
+  // was wrong in words of our own; with a system error too, it comes first
+  // and the system's words follow. `reason` must be a string literal.
   FileError(const char* message, NativePath path, std::uint32_t systemError,
             const char* reason = nullptr)
       : std::runtime_error(message),
