@@ -332,16 +332,7 @@ int install(const NativePath& packagePath, const NativePath& targetPath) {
   std::exception_ptr failure;
   const int status = runInstall(packagePath, targetPath, &failure);
   if (status == exitInstalled || !failure) return status;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const FileError& e) {
-    std::fprintf(stderr, "%s\n", describe(e).c_str());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "Out of memory\n");
-  } catch (const std::exception& e) {
-    // A validation failure: its message is about the package.
-    std::fprintf(stderr, "%s: %s\n", e.what(), displayPath(packagePath).c_str());
-  }
+  std::fprintf(stderr, "%s\n", explainFailure(failure, packagePath).c_str());
   return status;
 }
 
