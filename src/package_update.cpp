@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "installer.h"
-#include "process.h"
+#include "process_ops.h"
 #include "program_entry.h"
 
 namespace qev {

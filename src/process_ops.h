@@ -1,8 +1,8 @@
 // What package_update needs of the operating system besides files: waiting
 // for another process to end, starting a program, appending to a log, and
 // telling a passing failure from a lasting one. The declarations are
-// portable; the build links exactly one implementation, process_posix.cpp or
-// process_win32.cpp.
+// portable; the build links exactly one implementation, process_ops_posix.cpp or
+// process_ops_win32.cpp.
 #pragma once
 
 #include <chrono>

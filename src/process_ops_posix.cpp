@@ -1,4 +1,4 @@
-// package_update's system calls on POSIX (contracts: process.h).
+// package_update's system calls on POSIX (contracts: process_ops.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <sstream>
 #include <utility>
 
-#include "process.h"
+#include "process_ops.h"
 
 extern char** environ;
 
@@ -58,7 +58,7 @@ std::optional<ProcessState> readState(const std::string& which) {
 }
 
 // Whether the process now under `id` is the one we are waiting for: still
-// running, and started no later than this process (see process.h).
+// running, and started no later than this process (see process_ops.h).
 bool isTheApplication(ProcessId id, unsigned long long ownStart) {
   const auto state = readState(std::to_string(id));
   return state && !state->ended && state->startTime <= ownStart;
