@@ -56,13 +56,6 @@ constexpr const char* helpText =
     "exit status: 0 installed, 1 not installed, 2 usage error,\n"
     "             3 PID did not exit in time (nothing installed)\n";
 
-bool isArg(const NativeChar* arg, const char* ascii) {
-  for (; *ascii; ++arg, ++ascii) {
-    if (*arg != static_cast<NativeChar>(*ascii)) return false;
-  }
-  return *arg == 0;
-}
-
 // A usage error, with what was wrong.
 struct UsageError {
   std::string what;
@@ -98,29 +91,30 @@ struct Options {
 // the command. Throws UsageError.
 Options parse(int argc, const NativeChar* const* argv) {
   Options options;
-  if (argc == 2 && isArg(argv[1], "--help")) {
+  if (argc == 2 && isArgument(argv[1], "--help")) {
     options.help = true;
     return options;
   }
-  if (argc == 2 && isArg(argv[1], "--version")) {
+  if (argc == 2 && isArgument(argv[1], "--version")) {
     options.version = true;
     return options;
   }
   std::vector<NativePath> operands;
   bool timeoutGiven = false;
   int i = 1;
-  for (; i < argc && !isArg(argv[i], "--"); ++i) {
+  for (; i < argc && !isArgument(argv[i], "--"); ++i) {
     const NativePath arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (isArg(argv[i], "--log") || isArg(argv[i], "--timeout") || isArg(argv[i], "--wait")) {
+    if (isArgument(argv[i], "--log") || isArgument(argv[i], "--timeout") ||
+        isArgument(argv[i], "--wait")) {
       const std::string name = displayPath(arg);
       if (!hasValue) throw UsageError{name + " needs a value"};
       const NativePath value = argv[++i];
-      if (isArg(argv[i - 1], "--log")) {
+      if (isArgument(argv[i - 1], "--log")) {
         if (options.log) throw UsageError{"--log given twice"};
         if (value.empty()) throw UsageError{"--log needs a file name"};
         options.log = value;
-      } else if (isArg(argv[i - 1], "--timeout")) {
+      } else if (isArgument(argv[i - 1], "--timeout")) {
         if (timeoutGiven) throw UsageError{"--timeout given twice"};
         const auto seconds = parseNumber(value, 0, maxTimeoutSeconds);
         if (!seconds) {
@@ -305,8 +299,7 @@ int programMain(int argc, const NativeChar* const* argv) {
     }
     return update(options);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "package_update: %s\nTry 'package_update --help'.\n", e.what.c_str());
-    return exitUsage;
+    return reportUsageError("package_update", e.what);
   } catch (...) {
     Report::complain("out of memory");
     return exitFailed;

@@ -3,11 +3,23 @@
 // platform delivered them, to the program's own programMain.
 #pragma once
 
+#include <string>
+
 #include "file_ops.h"
 
 namespace qev {
 
 // Defined once by each program; its result is the process exit status.
 int programMain(int argc, const NativeChar* const* argv);
+
+// For the programs that explain themselves (program_usage.cpp).
+
+// Whether the argument `arg` is exactly the ASCII text `ascii`.
+bool isArgument(const NativeChar* arg, const char* ascii) noexcept;
+
+// A usage error of the programs that explain themselves: one line naming
+// the mistake, "PROGRAM: WHAT", then where the whole usage is, on standard
+// error. Returns exitUsage.
+int reportUsageError(const char* program, const std::string& what);
 
 }  // namespace qev
