@@ -60,8 +60,10 @@ WaitResult waitForProcessExit(ProcessId id, std::chrono::milliseconds timeout) {
   // A process created after this one is not the application that started
   // it: the application exited and its id went to another process before
   // the handle was opened.
+  // Either time unknown: the process is taken to be the application.
   const ULONGLONG started = creationTime(process.get());
-  if (started != 0 && started > creationTime(::GetCurrentProcess())) return {WaitOutcome::exited};
+  const ULONGLONG ownStart = creationTime(::GetCurrentProcess());
+  if (started != 0 && ownStart != 0 && started > ownStart) return {WaitOutcome::exited};
 
   const auto milliseconds = static_cast<DWORD>(
       std::min<long long>(timeout.count(), static_cast<long long>(INFINITE) - 1));
