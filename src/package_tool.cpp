@@ -340,11 +340,6 @@ int install(const NativePath& packagePath, const NativePath& targetPath) {
   return status;
 }
 
-// A usage error: what was wrong, in one line.
-struct UsageError {
-  std::string what;
-};
-
 // The command line. Options come before the operands; "--" ends them, so an
 // operand may begin with '-'. Anything else beginning with '-' is an unknown
 // option, never a file name, except "-" alone as create's IMAGE (standard
@@ -355,8 +350,6 @@ struct Command {
   bool json = false;
   std::vector<NativePath> operands;
 };
-
-std::string shown(const NativePath& argument) { return "'" + displayPath(argument) + "'"; }
 
 Command parse(int argc, const NativeChar* const* argv) {
   if (argc < 2) throw UsageError{"no command given"};
@@ -381,7 +374,8 @@ Command parse(int argc, const NativeChar* const* argv) {
   const auto* found = std::find_if(std::begin(commands), std::end(commands),
                                    [&](const auto& c) { return isArgument(argv[1], c.name); });
   if (found == std::end(commands)) {
-    throw UsageError{(argv[1][0] == '-' ? "unknown option " : "unknown command ") + shown(argv[1])};
+    throw UsageError{(argv[1][0] == '-' ? "unknown option " : "unknown command ") +
+                     shownArgument(argv[1])};
   }
   command.kind = found->kind;
   const std::string name = found->name;
@@ -403,7 +397,7 @@ Command parse(int argc, const NativeChar* const* argv) {
       if (command.json) throw UsageError{"--json given twice"};
       command.json = true;
     } else {
-      throw UsageError{"unknown option " + shown(argv[i]) + " for " + name};
+      throw UsageError{"unknown option " + shownArgument(argv[i]) + " for " + name};
     }
   }
   command.operands.assign(argv + i, argv + argc);
@@ -411,8 +405,8 @@ Command parse(int argc, const NativeChar* const* argv) {
     throw UsageError{name + " needs " + found->operandNames};
   }
   if (command.operands.size() > found->operands) {
-    throw UsageError{"unexpected operand " + shown(command.operands[found->operands]) + ": " +
-                     name + " takes only " + found->operandNames};
+    throw UsageError{"unexpected operand " + shownArgument(command.operands[found->operands]) +
+                     ": " + name + " takes only " + found->operandNames};
   }
   // An option after the operands ("create IMAGE --prefix") is a mistake, not
   // a file to write. "-" is standard input, and only create's IMAGE.
@@ -423,7 +417,7 @@ Command parse(int argc, const NativeChar* const* argv) {
       if (command.kind == Command::Kind::create && k == 0) continue;
       throw UsageError{"'-' (standard input) is only create's IMAGE"};
     }
-    throw UsageError{"options go before the operands: " + shown(operand) +
+    throw UsageError{"options go before the operands: " + shownArgument(operand) +
                      " (a file name beginning with '-' goes after --)"};
   }
   return command;

@@ -56,11 +56,6 @@ constexpr const char* helpText =
     "exit status: 0 installed, 1 not installed, 2 usage error,\n"
     "             3 PID did not exit in time (nothing installed)\n";
 
-// A usage error, with what was wrong.
-struct UsageError {
-  std::string what;
-};
-
 // A whole number from `min` to `max`, digits only (no sign, no spaces).
 std::optional<unsigned long> parseNumber(const NativePath& text, unsigned long min,
                                          unsigned long max) {
@@ -73,8 +68,6 @@ std::optional<unsigned long> parseNumber(const NativePath& text, unsigned long m
   if (value < min || value > max) return std::nullopt;
   return static_cast<unsigned long>(value);
 }
-
-std::string shown(const NativePath& argument) { return "'" + displayPath(argument) + "'"; }
 
 struct Options {
   bool help = false;
@@ -119,21 +112,21 @@ Options parse(int argc, const NativeChar* const* argv) {
         const auto seconds = parseNumber(value, 0, maxTimeoutSeconds);
         if (!seconds) {
           throw UsageError{"--timeout takes a whole number of seconds from 0 to " +
-                           std::to_string(maxTimeoutSeconds) + ", not " + shown(value)};
+                           std::to_string(maxTimeoutSeconds) + ", not " + shownArgument(value)};
         }
         options.timeout = std::chrono::seconds(*seconds);
         timeoutGiven = true;
       } else {
         if (options.wait) throw UsageError{"--wait given twice"};
         const auto id = parseNumber(value, 1, 0xFFFFFFFFul);
-        if (!id) throw UsageError{"--wait takes a process id, not " + shown(value)};
+        if (!id) throw UsageError{"--wait takes a process id, not " + shownArgument(value)};
         if (*id == currentProcessId()) {
           throw UsageError{"--wait " + std::to_string(*id) + " is package_update itself"};
         }
         options.wait = static_cast<ProcessId>(*id);
       }
     } else if (!arg.empty() && arg[0] == '-') {
-      throw UsageError{"unknown option " + shown(arg)};
+      throw UsageError{"unknown option " + shownArgument(arg)};
     } else {
       operands.push_back(arg);
     }
@@ -148,7 +141,7 @@ Options parse(int argc, const NativeChar* const* argv) {
     throw UsageError{operands.empty() ? "PACKAGE and TARGET are missing" : "TARGET is missing"};
   }
   if (operands.size() > 2) {
-    throw UsageError{"unexpected operand " + shown(operands[2]) +
+    throw UsageError{"unexpected operand " + shownArgument(operands[2]) +
                      " (a command to start goes after --)"};
   }
   options.package = operands[0];

@@ -17,6 +17,14 @@ int programMain(int argc, const NativeChar* const* argv);
 // Whether the argument `arg` is exactly the ASCII text `ascii`.
 bool isArgument(const NativeChar* arg, const char* ascii) noexcept;
 
+// A usage error found in the command line: what was wrong, in one line.
+struct UsageError {
+  std::string what;
+};
+
+// An argument as a message shows it: in UTF-8, within single quotes.
+std::string shownArgument(const NativePath& argument);
+
 // A usage error of the programs that explain themselves: one line naming
 // the mistake, "PROGRAM: WHAT", then where the whole usage is, on standard
 // error. Returns exitUsage.

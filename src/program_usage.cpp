@@ -15,6 +15,8 @@ bool isArgument(const NativeChar* arg, const char* ascii) noexcept {
   return *arg == 0;
 }
 
+std::string shownArgument(const NativePath& argument) { return "'" + displayPath(argument) + "'"; }
+
 int reportUsageError(const char* program, const std::string& what) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", program, what.c_str(), program);
   return exitUsage;
