@@ -89,19 +89,4 @@ int runInstall(const NativePath& packagePath, const NativePath& targetPath,
   }
 }
 
-std::string explainFailure(const std::exception_ptr& failure, const NativePath& packagePath) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const FileError& e) {
-    return describe(e);
-  } catch (const std::bad_alloc&) {
-    return "Out of memory";
-  } catch (const std::exception& e) {
-    // A validation failure: its message is about the package.
-    return std::string(e.what()) + ": " + displayPath(packagePath);
-  } catch (...) {
-    return "Unknown failure";  // runInstall gives none
-  }
-}
-
 }  // namespace qev

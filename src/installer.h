@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <exception>
 #include <span>
-#include <string>
 
 #include "file_ops.h"
 
@@ -53,10 +52,5 @@ inline constexpr int exitUsage = 2;      // not exactly two arguments; nothing t
 // is the target itself (the install would destroy it).
 int runInstall(const NativePath& packagePath, const NativePath& targetPath,
                std::exception_ptr* failure = nullptr) noexcept;
-
-// What made a run fail, in one line for a person (package_tool install
-// prints it, package_update logs it): a FileError as describe() gives it, a
-// validation failure as its message and the package's path, "Out of memory".
-std::string explainFailure(const std::exception_ptr& failure, const NativePath& packagePath);
 
 }  // namespace qev

@@ -3,6 +3,7 @@
 // platform delivered them, to the program's own programMain.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "file_ops.h"
@@ -24,6 +25,11 @@ struct UsageError {
 
 // An argument as a message shows it: in UTF-8, within single quotes.
 std::string shownArgument(const NativePath& argument);
+
+// What made runInstall fail, in one line for a person (package_tool install
+// prints it, package_update logs it): a FileError as describe() gives it, a
+// validation failure as its message and the package's path, "Out of memory".
+std::string explainFailure(const std::exception_ptr& failure, const NativePath& packagePath);
 
 // A usage error of the programs that explain themselves: one line naming
 // the mistake, "PROGRAM: WHAT", then where the whole usage is, on standard
