@@ -27,9 +27,10 @@ enum class LargePages {
 };
 void setLargePages(LargePages use) noexcept;
 
-// Below this an image's base-page faults cost less than asking for large
-// pages gains (docs/performance.md has the measurement).
-inline constexpr std::uint64_t largePageMinImage = std::uint64_t{4} << 20;
+// The smallest image that asks: one whole large page. A smaller one could
+// only be given base pages on Linux, or on Windows a large page mostly unused
+// and never paged out (docs/performance.md has the measurement).
+inline constexpr std::uint64_t largePageMinImage = std::uint64_t{2} << 20;
 
 // The memory under one image.
 struct ImageMemory {

@@ -88,10 +88,9 @@ void expectLargePagesAsAsked(const PackageImage& image, LargePages use) {
 TEST_F(PackageImageTest, IsZeroFilledExactlySizedAndLargeWhereGranted) {
   const std::uint64_t sizes[] = {1,
                                  4097,
-                                 largePage - 1,
-                                 largePage + 1,
                                  largePageMinImage - 1,
                                  largePageMinImage,
+                                 largePageMinImage + 1,
                                  2 * largePageMinImage + 12345};
   for (const LargePages use : uses) {
     setLargePages(use);
