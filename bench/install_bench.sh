@@ -7,9 +7,12 @@
 # The three run in turn, RUNS times, on the normal disk and on tmpfs
 # (/dev/shm, where flushing costs nothing and the CRC pass shows most), so
 # that a load from other jobs falls on all three alike. Reports the fastest
-# and the median run of each, the installer's ratio to each floor (fastest to
-# fastest, and median to median), the page faults of each, and the
-# installer's peak RSS. Prints figures; never fails on them.
+# and the median run of each and the least CPU time (user + system) of each,
+# the installer's ratio to each floor by each of the three, the page faults
+# of each, and the installer's peak RSS. On a machine loaded by other work the
+# fastest run and the least CPU time are the figures to compare: the median
+# mostly measures the wait for a processor. Prints figures; never fails on
+# them.
 #   bench/install_bench.sh [RUNS] [MiB]      (build in $QEV_BENCH_BUILD, default build/bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,13 +29,14 @@ trap 'rm -rf "$disk" "$shm"' EXIT
 "$bin/package_tool" create "$disk/image" "$disk/app.pkg" >/dev/null
 package_bytes=$(stat -c %s "$disk/app.pkg")
 
-# elapsed seconds, peak RSS (KiB) and minor page faults of one run
+# elapsed seconds, peak RSS (KiB), minor page faults and CPU seconds (user +
+# system) of one run
 measure() {
-  local start end usage
+  local start end rss faults user system
   start=$(date +%s.%N)
-  usage=$(/usr/bin/time -f '%M %R' "$@" 2>&1 >/dev/null)
+  read -r rss faults user system < <(/usr/bin/time -f '%M %R %U %S' "$@" 2>&1 >/dev/null)
   end=$(date +%s.%N)
-  echo "$(echo "$end - $start" | bc -l) $usage"
+  echo "$(echo "$end - $start" | bc -l) $rss $faults $(echo "$user + $system" | bc -l)"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
@@ -50,19 +54,21 @@ bench_in() {
   done
   cmp -s "$disk/image" "$dir/target" || echo "warning: target differs from the image"
   printf '%s:\n' "$label"
-  local -A min med
+  local -A min med cpu
   for name in installer naive large; do
     min[$name]=$(cut -d' ' -f1 "$dir/$name.txt" | fastest)
     med[$name]=$(cut -d' ' -f1 "$dir/$name.txt" | median)
-    printf '  %-22s fastest %.3f s  median %.3f s  page faults %.0f\n' \
+    cpu[$name]=$(cut -d' ' -f4 "$dir/$name.txt" | fastest)
+    printf '  %-20s fastest %.3f s  median %.3f s  least CPU %.2f s  page faults %.0f\n' \
       "$(case $name in installer) echo package_extract ;; naive) echo 'naive floor (calloc)' ;;
          large) echo 'large-page floor' ;; esac)" \
-      "${min[$name]}" "${med[$name]}" "$(cut -d' ' -f3 "$dir/$name.txt" | median)"
+      "${min[$name]}" "${med[$name]}" "${cpu[$name]}" "$(cut -d' ' -f3 "$dir/$name.txt" | median)"
   done
   for name in naive large; do
-    printf '  installer / %-6s floor: %.3f x fastest, %.3f x median\n' "$name" \
+    printf '  installer / %-5s floor: %.3f x fastest, %.3f x median, %.3f x least CPU\n' "$name" \
       "$(echo "${min[installer]} / ${min[$name]}" | bc -l)" \
-      "$(echo "${med[installer]} / ${med[$name]}" | bc -l)"
+      "$(echo "${med[installer]} / ${med[$name]}" | bc -l)" \
+      "$(echo "${cpu[installer]} / ${cpu[$name]}" | bc -l)"
   done
   local rss
   rss=$(cut -d' ' -f2 "$dir/installer.txt" | sort -n | tail -1)
