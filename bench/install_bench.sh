@@ -25,18 +25,21 @@ cmake --build "$bin" --target package_extract package_tool io_floor >/dev/null
 disk=$(mktemp -d "$bin/install-bench.XXXXXX")
 shm=$(mktemp -d /dev/shm/qev-install-bench.XXXXXX)
 trap 'rm -rf "$disk" "$shm"' EXIT
+usage_file=$disk/usage.txt
 { printf 'MZ'; head -c $((mib * 1024 * 1024 - 2)) /dev/urandom; } > "$disk/image"
 "$bin/package_tool" create "$disk/image" "$disk/app.pkg" >/dev/null
 package_bytes=$(stat -c %s "$disk/app.pkg")
 
 # elapsed seconds, peak RSS (KiB), minor page faults and CPU seconds (user +
-# system) of one run
+# system) of one run. The times are bash's, to the millisecond; GNU time
+# (whose own start costs the same in every run) gives the RSS and the faults.
 measure() {
-  local start end rss faults user system
-  start=$(date +%s.%N)
-  read -r rss faults user system < <(/usr/bin/time -f '%M %R %U %S' "$@" 2>&1 >/dev/null)
-  end=$(date +%s.%N)
-  echo "$(echo "$end - $start" | bc -l) $rss $faults $(echo "$user + $system" | bc -l)"
+  local times usage wall user system
+  times=$({ TIMEFORMAT='%3R %3U %3S'; time /usr/bin/time -f '%M %R' -o "$usage_file" "$@" \
+    >/dev/null 2>&1; } 2>&1)
+  usage=$(tail -1 "$usage_file")
+  read -r wall user system <<<"$times"
+  echo "$wall $usage $(echo "$user + $system" | bc -l)"
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
@@ -59,7 +62,7 @@ bench_in() {
     min[$name]=$(cut -d' ' -f1 "$dir/$name.txt" | fastest)
     med[$name]=$(cut -d' ' -f1 "$dir/$name.txt" | median)
     cpu[$name]=$(cut -d' ' -f4 "$dir/$name.txt" | fastest)
-    printf '  %-20s fastest %.3f s  median %.3f s  least CPU %.2f s  page faults %.0f\n' \
+    printf '  %-20s fastest %.3f s  median %.3f s  least CPU %.3f s  page faults %.0f\n' \
       "$(case $name in installer) echo package_extract ;; naive) echo 'naive floor (calloc)' ;;
          large) echo 'large-page floor' ;; esac)" \
       "${min[$name]}" "${med[$name]}" "${cpu[$name]}" "$(cut -d' ' -f3 "$dir/$name.txt" | median)"
