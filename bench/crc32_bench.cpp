@@ -61,7 +61,6 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK_CAPTURE(ours, avx512, Crc32Path::avx512)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, avx2_gfni, Crc32Path::avx2Gfni)->Apply(sizes);
-BENCHMARK_CAPTURE(ours, avx2, Crc32Path::avx2)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, sse2, Crc32Path::sse2)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, neon, Crc32Path::neon)->Apply(sizes);
 BENCHMARK_CAPTURE(ours, portable, Crc32Path::portable)->Apply(sizes);
