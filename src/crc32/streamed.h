@@ -21,7 +21,10 @@
 // static functions round(piece, state, scratch) advancing the 32 state
 // vectors over piece j of every stream j (at piece + j * pieceBytes),
 // skip(state), preset(state, c) (c xored into stream 0's register) and
-// join(state) giving the buffer's register. The state may be kept in a form
+// join(state) giving the buffer's register. Instead of round and skip it may
+// provide rounds(first, rest, count, state, scratch), all the rounds and the
+// skips between them, the first round at `first` and the others from `rest`
+// on (to overlap the work of one round with the next). The state may be kept in a form
 // of the engine's own (an invertible linear map of the registers, zero for
 // zero), which its skip, preset and join account for.
 #pragma once
@@ -67,10 +70,14 @@ class Streamed {
       first = padded;
       bytes += head;
     }
-    Engine::round(first, state, scratch);
-    for (std::uint64_t r = 1; r < rounds; ++r, bytes += roundBytes) {
-      Engine::skip(state);
-      Engine::round(bytes, state, scratch);
+    if constexpr (requires { Engine::rounds(first, bytes, rounds, state, scratch); }) {
+      Engine::rounds(first, bytes, rounds, state, scratch);
+    } else {
+      Engine::round(first, state, scratch);
+      for (std::uint64_t r = 1; r < rounds; ++r, bytes += roundBytes) {
+        Engine::skip(state);
+        Engine::round(bytes, state, scratch);
+      }
     }
     return Engine::join(state);
   }

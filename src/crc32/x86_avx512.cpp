@@ -55,12 +55,25 @@ constexpr int chunkOfSlot(int s) {
          i(8) << 6 | i(0) << 7 | i(1) << 8;
 }
 
-// Pass 1: slot groups of 8 (i0-2) -> slices[q * 64 + g], q = byte >> 3 of the
-// piece, g = slot >> 3.
-QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, __m512i* slices) {
+// Where pass 1 leaves its 512 vectors: vector (q, g), q = byte >> 3 of the
+// piece, g = slot >> 3, goes to q * qStride + (g >> 3) * kStride + (g & 7).
+// Pass 1 is done in eighths k (g >> 3 = k), each interleaved with the
+// previous round's passes 2 and 3 and steps on slice q = k, so that its loads
+// from memory overlap that arithmetic. The eighth k of the next round takes
+// the place freed by slice k of this one: rounds alternate between a layout
+// and its transpose, (qStride, kStride) = (64, 8) and (8, 64).
+struct Layout {
+  int qStride = 64;
+  int kStride = 8;
+  constexpr Layout transposed() const { return {kStride, qStride}; }
+};
+
+// Pass 1, eighth k: slot groups of 8 (i0-2), g = 8k .. 8k + 7.
+QEV_AVX512 void spreadEighth512(const std::uint8_t* piece, int k, Layout layout, __m512i* slices) {
   // chunkOfSlot(8 * g + i) = chunkOfSlot(8 * g) + chunkOfSlot(i) - chunkOfSlot(0): the bits of
   // g and of i land on separate chunk bits, so each load's address is one add.
-  for (int g = 0; g < 64; ++g) {
+  __m512i* out = slices + k * layout.kStride;
+  for (int g = 8 * k; g < 8 * k + 8; ++g) {
     const std::uint8_t* group = piece + 64 * chunkOfSlot(8 * g);
     const std::uint8_t* line[8];
     QEV_UNROLL(8)
@@ -88,21 +101,22 @@ QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, __m512i* slices) {
     for (int n = 0; n < 8; ++n) {
       // n = (p4, p5, p3) from the three levels.
       const int q = (n >> 2 & 1) | (n & 1) << 1 | (n >> 1 & 1) << 2;
-      _mm512_store_si512(slices + q * 64 + g, a[n]);
+      _mm512_store_si512(out + q * layout.qStride + (g & 7), a[n]);
     }
   }
 }
 
-// Passes 2 and 3 for one slice: its 64 vectors (index i3-8) become its 64 bit
+// Passes 2 and 3 for slice q: its 64 vectors (index i3-8) become its 64 bit
 // vectors, bits[8 * (byte & 7) + bit]. `scratch` holds 64 vectors. Each of
-// the 8 steps also prefetches one line of the 4 KiB at `ahead` (see round).
-QEV_AVX512 void finishSlice512(const __m512i* slice, __m512i* scratch, __m512i* bits,
-                               std::uintptr_t ahead) {
+// the 8 steps also prefetches one line of the 4 KiB at `ahead` (see rounds).
+QEV_AVX512 void finishSlice512(const __m512i* slices, int q, Layout layout, __m512i* scratch,
+                               __m512i* bits, std::uintptr_t ahead) {
+  const __m512i* slice = slices + q * layout.qStride;
   for (int h = 0; h < 8; ++h) {
     prefetchL2(ahead + static_cast<std::uintptr_t>(512 * h));
     __m512i a[8];
     QEV_UNROLL(8)
-    for (int m = 0; m < 8; ++m) a[m] = _mm512_load_si512(slice + 8 * h + m);
+    for (int m = 0; m < 8; ++m) a[m] = _mm512_load_si512(slice + h * layout.kStride + m);
     QEV_EXCHANGE(a, 1, _mm512_unpacklo_epi16, _mm512_unpackhi_epi16)
     QEV_EXCHANGE(a, 2, _mm512_unpacklo_epi32, _mm512_unpackhi_epi32)
     QEV_UNROLL(8)
@@ -452,16 +466,25 @@ struct Avx512Engine {
   static constexpr std::size_t scratchVectors = 512 + 128;
   static constexpr JoinPowers powers = joinPowers(pieceBytes);
 
-  static void round(const std::uint8_t* piece, Vector* state, Vector* scratch) {
-    spreadSlices512(piece, scratch);
-    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(piece) + prefetchAhead;
-    for (int q = 0; q < 8; ++q) {
-      finishSlice512(scratch + q * 64, scratch + 512, scratch + 576,
-                     ahead + static_cast<std::uintptr_t>(4096 * q));
-      stepWords512(state, scratch + 576, 2);
+  // The first round at `first`, then count - 1 rounds from `rest` on.
+  static void rounds(const std::uint8_t* first, const std::uint8_t* rest, std::uint64_t count,
+                     Vector* state, Vector* scratch) {
+    Layout layout;
+    for (int k = 0; k < 8; ++k) spreadEighth512(first, k, layout, scratch);
+    for (std::uint64_t r = 0; r < count; ++r) {
+      const std::uint8_t* next = r + 1 < count ? rest + (r * roundBytes512) : nullptr;
+      const std::uintptr_t ahead =
+          reinterpret_cast<std::uintptr_t>(rest) + r * roundBytes512 + prefetchAhead;
+      for (int q = 0; q < 8; ++q) {
+        finishSlice512(scratch, q, layout, scratch + 512, scratch + 576,
+                       ahead + static_cast<std::uintptr_t>(4096 * q));
+        stepWords512(state, scratch + 576, 2);
+        if (next != nullptr) spreadEighth512(next, q, layout.transposed(), scratch);
+      }
+      if (next != nullptr) skip512(state);
+      layout = layout.transposed();
     }
   }
-  static void skip(Vector* state) { skip512(state); }
   // Stream 0's register starts at c: t = S^-1 c in lane 0 (vector bit 0,
   // the lowest bit of the vector's first byte in memory).
   static void preset(Vector* state, std::uint32_t c) {
