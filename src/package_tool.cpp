@@ -104,6 +104,11 @@ int create(const NativePath* prefixPath, const NativePath& imagePath,
     if (input && !isStandardInput(*input) && namesSameFile(*input, packagePath)) {
       throw ToolError("PACKAGE is " + displayPath(*input) + " itself; write it elsewhere");
     }
+    // An input at PACKAGE's temporary name would be removed as a leftover.
+    if (input && !isStandardInput(*input) &&
+        namesSameFile(*input, packagePath + installingSuffix, FinalLink::asItself)) {
+      throw ToolError(displayPath(*input) + " is PACKAGE's temporary file; move it first");
+    }
   }
   const PackageImage image = readInput(imagePath, "image", maxImageInput);
   const PackageImage customPrefix =
