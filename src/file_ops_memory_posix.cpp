@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #ifdef __linux__
-#include <fcntl.h>
 #include <sys/prctl.h>
 #endif
 
 #include <cstdint>
-#include <string_view>
+#include <fstream>
+#include <string>
 
 #include "package_image.h"
 
@@ -38,12 +38,10 @@ bool hugePagesOffered() noexcept {
   static const bool offered = [] {
     if (::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1) return false;
     // No file (no THP in this kernel, /sys not mounted): madvise answers.
-    const int file = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return true;
-    char text[128] = {};
-    const ssize_t got = ::read(file, text, sizeof text - 1);
-    ::close(file);
-    return got <= 0 || std::string_view(text).find("[never]") == std::string_view::npos;
+    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string text;
+    std::getline(setting, text);
+    return text.find("[never]") == std::string::npos;
   }();
   return offered;
 }
