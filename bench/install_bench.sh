@@ -13,12 +13,17 @@
 # fastest run and the least CPU time are the figures to compare: the median
 # mostly measures the wait for a processor. Prints figures; never fails on
 # them.
+# On a machine busy with other work, QEV_BENCH_NICE (a nice value, below 0
+# as root) runs the three programs at that priority, alike, so that the wall
+# times measure them rather than the wait for a processor.
 #   bench/install_bench.sh [RUNS] [MiB]      (build in $QEV_BENCH_BUILD, default build/bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-9}
 mib=${2:-200}
 bin=${QEV_BENCH_BUILD:-build/bench}
+priority=()
+[ -z "${QEV_BENCH_NICE:-}" ] || priority=(nice -n "$QEV_BENCH_NICE")
 cmake --preset native -B "$bin" >/dev/null
 cmake --build "$bin" --target package_extract package_tool io_floor >/dev/null
 
@@ -35,7 +40,7 @@ package_bytes=$(stat -c %s "$disk/app.pkg")
 # (whose own start costs the same in every run) gives the RSS and the faults.
 measure() {
   local times usage wall user system
-  times=$({ TIMEFORMAT='%3R %3U %3S'; time /usr/bin/time -f '%M %R' -o "$usage_file" "$@" \
+  times=$({ TIMEFORMAT='%3R %3U %3S'; time "${priority[@]}" /usr/bin/time -f '%M %R' -o "$usage_file" "$@" \
     >/dev/null 2>&1; } 2>&1)
   usage=$(tail -1 "$usage_file")
   read -r wall user system <<<"$times"
@@ -80,7 +85,7 @@ bench_in() {
 }
 
 printf 'payload %d MiB, package %d bytes, %d alternating runs each\n' "$mib" "$package_bytes" "$runs"
-printf 'transparent huge pages: %s\n' "$(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo 'not offered')"
+printf 'nice %s; transparent huge pages: %s\n' "${QEV_BENCH_NICE:-0}" "$(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo 'not offered')"
 bench_in "$disk" "disk ($(df --output=fstype "$disk" | tail -1))"
 rm -f "$disk/target"
 bench_in "$shm" "tmpfs (/dev/shm)"
