@@ -15,9 +15,16 @@
 # them.
 # On a machine busy with other work, QEV_BENCH_NICE (a nice value, below 0
 # as root) runs the three programs at that priority, alike, so that the wall
-# times measure them rather than the wait for a processor.
+# times measure them rather than the wait for a processor. Where the kernel
+# groups processes by session for scheduling (autogroup), a nice value counts
+# only within the group: the script then runs in a session of its own and
+# gives that session's group the same value.
 #   bench/install_bench.sh [RUNS] [MiB]      (build in $QEV_BENCH_BUILD, default build/bench)
 set -euo pipefail
+if [ -n "${QEV_BENCH_NICE:-}" ] && [ -w /proc/self/autogroup ] && [ -z "${QEV_BENCH_SESSION:-}" ]; then
+  QEV_BENCH_SESSION=1 exec setsid -w "$0" "$@"
+fi
+[ -z "${QEV_BENCH_SESSION:-}" ] || echo "$QEV_BENCH_NICE" > /proc/self/autogroup
 cd "$(dirname "$0")/.."
 runs=${1:-9}
 mib=${2:-200}

@@ -14,8 +14,9 @@
 #endif
 
 #include <cstdint>
-#include <fstream>
-#include <string>
+#include <cstdio>
+#include <memory>
+#include <string_view>
 
 #include "package_image.h"
 
@@ -38,10 +39,13 @@ bool hugePagesOffered() noexcept {
   static const bool offered = [] {
     if (::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1) return false;
     // No file (no THP in this kernel, /sys not mounted): madvise answers.
-    std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string text;
-    std::getline(setting, text);
-    return text.find("[never]") == std::string::npos;
+    // stdio rather than a stream: a stream would set up the C++ locale
+    // machinery, half a megabyte of the installer's memory, for one line.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> setting(
+        std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re"), &std::fclose);
+    char text[128] = {};
+    if (!setting || std::fgets(text, sizeof text, setting.get()) == nullptr) return true;
+    return std::string_view(text).find("[never]") == std::string_view::npos;
   }();
   return offered;
 }
