@@ -24,7 +24,9 @@ set -euo pipefail
 if [ -n "${QEV_BENCH_NICE:-}" ] && [ -w /proc/self/autogroup ] && [ -z "${QEV_BENCH_SESSION:-}" ]; then
   QEV_BENCH_SESSION=1 exec setsid -w "$0" "$@"
 fi
-[ -z "${QEV_BENCH_SESSION:-}" ] || echo "$QEV_BENCH_NICE" > /proc/self/autogroup
+if [ -n "${QEV_BENCH_SESSION:-}" ] && ! echo "$QEV_BENCH_NICE" 2>/dev/null > /proc/self/autogroup; then
+  echo "note: could not set the session's priority (not root?); measuring at the usual one" >&2
+fi
 cd "$(dirname "$0")/.."
 runs=${1:-9}
 mib=${2:-200}
