@@ -1,0 +1,462 @@
+// Races between installers of one target, explored in-process: each run is a
+// fork of this test that stops at every step of the protocol (posix_seam.h)
+// and goes on only when the test says so, or is killed there. Every schedule
+// is exact and repeatable, and takes milliseconds: no timing, no tracer.
+//
+// After each schedule: the target is the old image or one run's whole new
+// image (the one that exited 0 last), never another run's file, and nothing
+// of any run is left in the directory once a run has ended cleanly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "file_ops.h"
+#include "installer.h"
+#include "posix_seam.h"
+#include "test_support.h"
+
+namespace qev {
+namespace {
+
+namespace fs = std::filesystem;
+using posix::Step;
+using test::Bytes;
+
+// --- One run in a forked child ---------------------------------------------
+
+// What the child's hook reaches: the pipes to the test, and the faults to
+// inject. Set in the child only, before the run.
+int reportPipe = -1;
+int controlPipe = -1;
+bool runningFree = false;
+std::map<Step, int> injected;
+// The test's ends of every run's pipes: a child closes them all, or another
+// run's pipe would stay open through it and never report its end.
+std::set<int> testEnds;
+
+int pausingHook(Step step) {
+  if (!runningFree) {
+    const char code = static_cast<char>(step);
+    char reply = 0;
+    if (::write(reportPipe, &code, 1) != 1 || ::read(controlPipe, &reply, 1) != 1) {
+      runningFree = true;  // the test let go of this run
+    }
+  }
+  const auto fault = injected.find(step);
+  return fault == injected.end() ? 0 : fault->second;
+}
+
+class PausedRun {
+ public:
+  PausedRun(const fs::path& package, const fs::path& target, std::map<Step, int> faults = {}) {
+    int report[2];
+    int control[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      for (const int end : testEnds) ::close(end);
+      ::close(report[0]);
+      ::close(control[1]);
+      reportPipe = report[1];
+      controlPipe = control[0];
+      injected = std::move(faults);
+      // The test's own writes to a closed report pipe must fail, not kill.
+      ::signal(SIGPIPE, SIG_IGN);
+      posix::setStepHook(pausingHook);
+      ::_exit(runInstall(package.native(), target.native()));
+    }
+    ::close(report[1]);
+    ::close(control[0]);
+    report_ = report[0];
+    control_ = control[1];
+    testEnds.insert({report_, control_});
+  }
+  PausedRun(const PausedRun&) = delete;
+  PausedRun& operator=(const PausedRun&) = delete;
+  ~PausedRun() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+    closePipes();
+  }
+
+  // Lets the run go on to its next step and stop there: that step, or
+  // nothing once it has ended.
+  std::optional<Step> next() {
+    if (paused_) {
+      const char go = 'c';
+      if (::write(control_, &go, 1) != 1) return std::nullopt;
+      paused_ = false;
+    }
+    char code = 0;
+    if (::read(report_, &code, 1) != 1) return std::nullopt;
+    paused_ = true;
+    steps_.push_back(static_cast<Step>(code));
+    return steps_.back();
+  }
+
+  // Goes on for `count` steps, stopping early at a wait (another run holds
+  // the name) or the end. The step it stopped at.
+  std::optional<Step> advance(int count) {
+    std::optional<Step> at;
+    for (int i = 0; i < count; ++i) {
+      at = next();
+      if (!at || *at == Step::waiting) break;
+    }
+    return at;
+  }
+
+  // Lets it run to its end without stopping; the exit status (-1 if killed).
+  int finish() {
+    if (status_) return *status_;
+    closePipes();
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return *status_;
+  }
+
+  int kill(int signal = SIGKILL) {
+    ::kill(pid_, signal);
+    return finish();
+  }
+
+  const std::vector<Step>& steps() const { return steps_; }
+
+ private:
+  void closePipes() {
+    testEnds.erase(report_);
+    testEnds.erase(control_);
+    if (report_ >= 0) ::close(report_);
+    if (control_ >= 0) ::close(control_);
+    report_ = control_ = -1;
+  }
+  pid_t pid_ = -1;
+  int report_ = -1;
+  int control_ = -1;
+  bool paused_ = false;
+  std::optional<int> status_;
+  std::vector<Step> steps_;
+};
+
+// Lets `first` run to its end, then `second`; if `first` starts to wait for
+// `second` (which is stopped and would never let go), `second` goes first
+// from there. Their exit statuses, first's first.
+std::pair<int, int> finishInOrder(PausedRun& first, PausedRun& second) {
+  while (const auto step = first.next()) {
+    if (*step == Step::waiting) {
+      const int statusSecond = second.finish();
+      return {first.finish(), statusSecond};
+    }
+  }
+  const int statusFirst = first.finish();
+  return {statusFirst, second.finish()};
+}
+
+// --- The files of one schedule ---------------------------------------------
+
+// The schedules fsync thousands of times: on tmpfs where the system has one.
+struct OnTmpfs {
+  OnTmpfs() {
+    std::error_code error;
+    if (fs::is_directory("/dev/shm", error)) ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+};
+
+class Race : public testing::Test, private OnTmpfs {
+ protected:
+  test::TempDir dir;
+  const Bytes oldImage = test::makeImage(3000, 1);
+  const Bytes imageA = test::makeImage(5000, 2);
+  const Bytes imageB = test::makeImage(7000, 3);
+  fs::path target() const { return dir / "app"; }
+  fs::path packageA() const { return dir / "a.pkg"; }
+  fs::path packageB() const { return dir / "b.pkg"; }
+  fs::path badPackage() const { return dir / "bad.pkg"; }
+
+  void reset() {
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
+    test::writeBytes(target(), oldImage);
+    ::chmod(target().c_str(), 0755);
+    test::writeBytes(packageA(), test::makePackage(imageA));
+    test::writeBytes(packageB(), test::makePackage(imageB));
+    Bytes bad = test::makePackage(imageA);
+    bad[bad.size() / 2] ^= 0x40;  // the CRC no longer matches
+    test::writeBytes(badPackage(), bad);
+  }
+
+  // Names in the directory besides the target and the packages.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "app" && name != "a.pkg" && name != "b.pkg" && name != "bad.pkg") {
+        found.push_back(name);
+      }
+    }
+    return found;
+  }
+
+  // Leaves a killed run's files: killed at its `at`-th step.
+  void leaveKilledRun(Step at) {
+    PausedRun run(packageB(), target());
+    while (const auto step = run.next()) {
+      if (*step == at) break;
+    }
+    run.kill();
+  }
+
+  // What every schedule must end with. `last` is the image of the run that
+  // exited 0 last, if any did.
+  void expectWholeAndClean(const std::optional<Bytes>& last, bool someoneEndedCleanly) {
+    const Bytes now = test::readBytes(target());
+    if (last) {
+      EXPECT_TRUE(now == *last) << "the target is not the image of the run that exited 0 last";
+    } else {
+      EXPECT_TRUE(now == oldImage || now == imageA || now == imageB)
+          << "the target is not any run's whole image (" << now.size() << " bytes)";
+    }
+    if (someoneEndedCleanly) {
+      const auto left = strays();
+      EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+    }
+  }
+};
+
+const char* stepName(Step step) {
+  switch (step) {
+    case Step::created:
+      return "created";
+    case Step::claimed:
+      return "claimed";
+    case Step::probeOpened:
+      return "probeOpened";
+    case Step::probeLocked:
+      return "probeLocked";
+    case Step::waiting:
+      return "waiting";
+    case Step::written:
+      return "written";
+    case Step::beforeChown:
+      return "beforeChown";
+    case Step::metadataSet:
+      return "metadataSet";
+    case Step::flushed:
+      return "flushed";
+    case Step::beforeLink:
+      return "beforeLink";
+    case Step::linked:
+      return "linked";
+    case Step::renamed:
+      return "renamed";
+    case Step::temporaryRemoved:
+      return "temporaryRemoved";
+    case Step::directoryFlushed:
+      return "directoryFlushed";
+  }
+  return "?";
+}
+
+// What stands in the directory before the runs start: nothing, or what a
+// run killed at a step left there.
+struct Start {
+  const char* name;
+  std::optional<Step> killedAt;
+};
+constexpr Start starts[] = {
+    {"a clean directory", std::nullopt},
+    {"a leftover temporary file", Step::flushed},
+    {"a leftover with its second name", Step::linked},
+};
+
+// How the move is made: by a link from the descriptor, or, where no link
+// can be made (FAT, no /proc), by renaming the temporary name.
+struct MoveKind {
+  const char* name;
+  std::map<Step, int> faults;
+};
+const MoveKind moveKinds[] = {
+    {"moved by a link", {}},
+    {"moved without links", {{Step::beforeLink, EXDEV}}},
+};
+
+// A kill at each step of a run, and then a clean run: the target is whole,
+// and the clean run removes everything the killed one left.
+TEST_F(Race, AKillAtEveryStepThenACleanRun) {
+  for (const Start& start : starts) {
+    for (const MoveKind& kind : moveKinds) {
+      for (int kill = 1;; ++kill) {
+        SCOPED_TRACE(std::string(start.name) + ", " + kind.name + ", killed at step " +
+                     std::to_string(kill));
+        reset();
+        if (start.killedAt) leaveKilledRun(*start.killedAt);
+        PausedRun a(packageA(), target(), kind.faults);
+        const auto at = a.advance(kill);
+        if (!at) break;  // it ended before that step: every step done
+        SCOPED_TRACE(stepName(*at));
+        a.kill();
+        expectWholeAndClean(std::nullopt, false);
+        PausedRun b(packageB(), target(), kind.faults);
+        EXPECT_EQ(b.finish(), 0);
+        expectWholeAndClean(imageB, true);
+      }
+    }
+  }
+}
+
+// Two installers, A stopped at each of its steps and B at each of its own
+// (or where it starts to wait for A), then each finishing order, and A
+// killed instead: both exit 0 (A unless killed), and the target is the image
+// of whichever moved last, whole.
+TEST_F(Race, TwoInstallersStoppedAtEveryPairOfSteps) {
+  enum class Then { aThenB, bThenA, killAThenB };
+  const std::pair<Then, const char*> endings[] = {
+      {Then::aThenB, "A finishes, then B"},
+      {Then::bThenA, "B finishes, then A"},
+      {Then::killAThenB, "A is killed, then B finishes"},
+  };
+  int schedules = 0;
+  for (const Start& start : starts) {
+    for (const MoveKind& kind : moveKinds) {
+      for (int stepA = 1;; ++stepA) {
+        bool aReached = true;
+        for (int stepB = 1;; ++stepB) {
+          bool bReached = true;
+          for (const auto& [then, thenName] : endings) {
+            SCOPED_TRACE(std::string(start.name) + ", " + kind.name + ", A at step " +
+                         std::to_string(stepA) + ", B at step " + std::to_string(stepB) + ", " +
+                         thenName);
+            reset();
+            if (start.killedAt) leaveKilledRun(*start.killedAt);
+            PausedRun a(packageA(), target(), kind.faults);
+            if (!a.advance(stepA)) {
+              aReached = false;
+              break;
+            }
+            PausedRun b(packageB(), target(), kind.faults);
+            const auto atB = b.advance(stepB);
+            bReached = atB && *atB != Step::waiting;
+            ++schedules;
+            if (then == Then::killAThenB) {
+              a.kill();
+              EXPECT_EQ(b.finish(), 0);
+              // Killed after B's last look for orphans (B's work was done):
+              // what A left is the next run's to remove.
+              const bool afterB = !atB || *atB == Step::directoryFlushed;
+              expectWholeAndClean(imageB, !afterB);
+              if (afterB) {
+                PausedRun next(packageA(), target());
+                EXPECT_EQ(next.finish(), 0);
+                expectWholeAndClean(imageA, true);
+              }
+              continue;
+            }
+            const bool aFirst = then == Then::aThenB;
+            const auto [statusFirst, statusSecond] =
+                aFirst ? finishInOrder(a, b) : finishInOrder(b, a);
+            EXPECT_EQ(statusFirst, 0);
+            EXPECT_EQ(statusSecond, 0);
+            // Which of them moved last is not known here: B's move may have
+            // come before A's, if B was past its claim.
+            expectWholeAndClean(std::nullopt, true);
+          }
+          if (!aReached || !bReached) break;
+        }
+        if (!aReached) break;
+      }
+    }
+  }
+  std::printf("%d schedules\n", schedules);
+}
+
+// A failing run (a damaged package) at each step of an installer, and the
+// failing run stopped inside its own probe while the installer goes on: the
+// failing run exits 1 and touches nothing of the installer's, which exits 0
+// with its image in place.
+TEST_F(Race, AFailingRunBesideAnInstallerAtEveryStep) {
+  for (const Start& start : starts) {
+    for (const MoveKind& kind : moveKinds) {
+      for (int stepA = 1;; ++stepA) {
+        bool aReached = true;
+        // The failing run runs free (0), or stops at its first or second
+        // step: its steps are those of its probe only.
+        for (int stepF = 0; stepF <= 2; ++stepF) {
+          SCOPED_TRACE(std::string(start.name) + ", " + kind.name + ", installer at step " +
+                       std::to_string(stepA) + ", failing run at step " + std::to_string(stepF));
+          reset();
+          if (start.killedAt) leaveKilledRun(*start.killedAt);
+          PausedRun a(packageA(), target(), kind.faults);
+          if (!a.advance(stepA)) {
+            aReached = false;
+            break;
+          }
+          PausedRun failing(badPackage(), target(), kind.faults);
+          const bool fReached = stepF == 0 || failing.advance(stepF).has_value();
+          const auto [statusA, statusFailing] = finishInOrder(a, failing);
+          EXPECT_EQ(statusFailing, 1);
+          EXPECT_EQ(statusA, 0);
+          expectWholeAndClean(imageA, true);
+          if (!fReached) break;
+        }
+        if (!aReached) break;
+      }
+    }
+  }
+}
+
+// Three runs over one leftover: A and B both judge it a leftover; A stops
+// before removing its name while B removes it, claims the name, writes and
+// stops before its move; A's late removal then takes B's name and A claims
+// the name for itself. Whatever B's move finds at the temporary name, it
+// never moves A's file: B writes again, after A.
+TEST_F(Race, ALateRemovalNeverGetsAnotherRunsFileMoved) {
+  for (const MoveKind& kind : moveKinds) {
+    SCOPED_TRACE(kind.name);
+    reset();
+    leaveKilledRun(Step::flushed);
+    PausedRun a(packageA(), target(), kind.faults);
+    while (const auto step = a.next()) {
+      if (*step == Step::probeLocked) break;
+    }
+    ASSERT_EQ(a.steps().back(), Step::probeLocked);
+    PausedRun b(packageB(), target(), kind.faults);
+    std::optional<Step> atB;
+    while ((atB = b.next()) && *atB != Step::beforeLink) {
+    }
+    ASSERT_TRUE(atB);
+    // A removes B's name and claims its own file at the temporary name.
+    while (const auto step = a.next()) {
+      if (*step == Step::claimed) break;
+    }
+    ASSERT_EQ(a.steps().back(), Step::claimed);
+    // B moves: never A's empty file. It finds its name lost and waits for A.
+    std::optional<Step> after;
+    while ((after = b.next()) && *after != Step::waiting) {
+      EXPECT_NE(*after, Step::renamed) << "B moved something while its name was gone";
+    }
+    EXPECT_EQ(test::readBytes(target()), oldImage);
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(test::readBytes(target()), imageA);
+    EXPECT_EQ(b.finish(), 0);
+    expectWholeAndClean(imageB, true);
+  }
+}
+
+}  // namespace
+}  // namespace qev
