@@ -25,6 +25,7 @@
 
 #include "file_ops.h"
 #include "installer.h"
+#include "paused_run.h"
 #include "posix_seam.h"
 #include "test_support.h"
 
@@ -34,140 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using posix::Step;
 using test::Bytes;
-
-// --- One run in a forked child ---------------------------------------------
-
-// What the child's hook reaches: the pipes to the test, and the faults to
-// inject. Set in the child only, before the run.
-int reportPipe = -1;
-int controlPipe = -1;
-bool runningFree = false;
-std::map<Step, int> injected;
-// The test's ends of every run's pipes: a child closes them all, or another
-// run's pipe would stay open through it and never report its end.
-std::set<int> testEnds;
-
-int pausingHook(Step step) {
-  if (!runningFree) {
-    const char code = static_cast<char>(step);
-    char reply = 0;
-    if (::write(reportPipe, &code, 1) != 1 || ::read(controlPipe, &reply, 1) != 1) {
-      runningFree = true;  // the test let go of this run
-    }
-  }
-  const auto fault = injected.find(step);
-  return fault == injected.end() ? 0 : fault->second;
-}
-
-class PausedRun {
- public:
-  PausedRun(const fs::path& package, const fs::path& target, std::map<Step, int> faults = {}) {
-    int report[2];
-    int control[2];
-    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      for (const int end : testEnds) ::close(end);
-      ::close(report[0]);
-      ::close(control[1]);
-      reportPipe = report[1];
-      controlPipe = control[0];
-      injected = std::move(faults);
-      // The test's own writes to a closed report pipe must fail, not kill.
-      ::signal(SIGPIPE, SIG_IGN);
-      posix::setStepHook(pausingHook);
-      ::_exit(runInstall(package.native(), target.native()));
-    }
-    ::close(report[1]);
-    ::close(control[0]);
-    report_ = report[0];
-    control_ = control[1];
-    testEnds.insert({report_, control_});
-  }
-  PausedRun(const PausedRun&) = delete;
-  PausedRun& operator=(const PausedRun&) = delete;
-  ~PausedRun() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      finish();
-    }
-    closePipes();
-  }
-
-  // Lets the run go on to its next step and stop there: that step, or
-  // nothing once it has ended.
-  std::optional<Step> next() {
-    if (paused_) {
-      const char go = 'c';
-      if (::write(control_, &go, 1) != 1) return std::nullopt;
-      paused_ = false;
-    }
-    char code = 0;
-    if (::read(report_, &code, 1) != 1) return std::nullopt;
-    paused_ = true;
-    steps_.push_back(static_cast<Step>(code));
-    return steps_.back();
-  }
-
-  // Goes on for `count` steps, stopping early at a wait (another run holds
-  // the name) or the end. The step it stopped at.
-  std::optional<Step> advance(int count) {
-    std::optional<Step> at;
-    for (int i = 0; i < count; ++i) {
-      at = next();
-      if (!at || *at == Step::waiting) break;
-    }
-    return at;
-  }
-
-  // Lets it run to its end without stopping; the exit status (-1 if killed).
-  int finish() {
-    if (status_) return *status_;
-    closePipes();
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return *status_;
-  }
-
-  int kill(int signal = SIGKILL) {
-    ::kill(pid_, signal);
-    return finish();
-  }
-
-  const std::vector<Step>& steps() const { return steps_; }
-
- private:
-  void closePipes() {
-    testEnds.erase(report_);
-    testEnds.erase(control_);
-    if (report_ >= 0) ::close(report_);
-    if (control_ >= 0) ::close(control_);
-    report_ = control_ = -1;
-  }
-  pid_t pid_ = -1;
-  int report_ = -1;
-  int control_ = -1;
-  bool paused_ = false;
-  std::optional<int> status_;
-  std::vector<Step> steps_;
-};
-
-// Lets `first` run to its end, then `second`; if `first` starts to wait for
-// `second` (which is stopped and would never let go), `second` goes first
-// from there. Their exit statuses, first's first.
-std::pair<int, int> finishInOrder(PausedRun& first, PausedRun& second) {
-  while (const auto step = first.next()) {
-    if (*step == Step::waiting) {
-      const int statusSecond = second.finish();
-      return {first.finish(), statusSecond};
-    }
-  }
-  const int statusFirst = first.finish();
-  return {statusFirst, second.finish()};
-}
+using test::finishInOrder;
+using test::PausedRun;
+using test::RunOptions;
+using test::stepName;
 
 // --- The files of one schedule ---------------------------------------------
 
@@ -239,40 +110,6 @@ class Race : public testing::Test, private OnTmpfs {
   }
 };
 
-const char* stepName(Step step) {
-  switch (step) {
-    case Step::created:
-      return "created";
-    case Step::claimed:
-      return "claimed";
-    case Step::probeOpened:
-      return "probeOpened";
-    case Step::probeLocked:
-      return "probeLocked";
-    case Step::waiting:
-      return "waiting";
-    case Step::written:
-      return "written";
-    case Step::beforeChown:
-      return "beforeChown";
-    case Step::metadataSet:
-      return "metadataSet";
-    case Step::flushed:
-      return "flushed";
-    case Step::beforeLink:
-      return "beforeLink";
-    case Step::linked:
-      return "linked";
-    case Step::renamed:
-      return "renamed";
-    case Step::temporaryRemoved:
-      return "temporaryRemoved";
-    case Step::directoryFlushed:
-      return "directoryFlushed";
-  }
-  return "?";
-}
-
 // What stands in the directory before the runs start: nothing, or what a
 // run killed at a step left there.
 struct Start {
@@ -289,11 +126,16 @@ constexpr Start starts[] = {
 // can be made (FAT, no /proc), by renaming the temporary name.
 struct MoveKind {
   const char* name;
-  std::map<Step, int> faults;
+  RunOptions options;
 };
+RunOptions withoutLinks() {
+  RunOptions options;
+  options.faults[Step::beforeLink] = EXDEV;
+  return options;
+}
 const MoveKind moveKinds[] = {
-    {"moved by a link", {}},
-    {"moved without links", {{Step::beforeLink, EXDEV}}},
+    {"moved by a link", RunOptions()},
+    {"moved without links", withoutLinks()},
 };
 
 // A kill at each step of a run, and then a clean run: the target is whole,
@@ -306,13 +148,13 @@ TEST_F(Race, AKillAtEveryStepThenACleanRun) {
                      std::to_string(kill));
         reset();
         if (start.killedAt) leaveKilledRun(*start.killedAt);
-        PausedRun a(packageA(), target(), kind.faults);
+        PausedRun a(packageA(), target(), kind.options);
         const auto at = a.advance(kill);
         if (!at) break;  // it ended before that step: every step done
         SCOPED_TRACE(stepName(*at));
         a.kill();
         expectWholeAndClean(std::nullopt, false);
-        PausedRun b(packageB(), target(), kind.faults);
+        PausedRun b(packageB(), target(), kind.options);
         EXPECT_EQ(b.finish(), 0);
         expectWholeAndClean(imageB, true);
       }
@@ -344,12 +186,12 @@ TEST_F(Race, TwoInstallersStoppedAtEveryPairOfSteps) {
                          thenName);
             reset();
             if (start.killedAt) leaveKilledRun(*start.killedAt);
-            PausedRun a(packageA(), target(), kind.faults);
+            PausedRun a(packageA(), target(), kind.options);
             if (!a.advance(stepA)) {
               aReached = false;
               break;
             }
-            PausedRun b(packageB(), target(), kind.faults);
+            PausedRun b(packageB(), target(), kind.options);
             const auto atB = b.advance(stepB);
             bReached = atB && *atB != Step::waiting;
             ++schedules;
@@ -401,12 +243,12 @@ TEST_F(Race, AFailingRunBesideAnInstallerAtEveryStep) {
                        std::to_string(stepA) + ", failing run at step " + std::to_string(stepF));
           reset();
           if (start.killedAt) leaveKilledRun(*start.killedAt);
-          PausedRun a(packageA(), target(), kind.faults);
+          PausedRun a(packageA(), target(), kind.options);
           if (!a.advance(stepA)) {
             aReached = false;
             break;
           }
-          PausedRun failing(badPackage(), target(), kind.faults);
+          PausedRun failing(badPackage(), target(), kind.options);
           const bool fReached = stepF == 0 || failing.advance(stepF).has_value();
           const auto [statusA, statusFailing] = finishInOrder(a, failing);
           EXPECT_EQ(statusFailing, 1);
@@ -430,12 +272,12 @@ TEST_F(Race, ALateRemovalNeverGetsAnotherRunsFileMoved) {
     SCOPED_TRACE(kind.name);
     reset();
     leaveKilledRun(Step::flushed);
-    PausedRun a(packageA(), target(), kind.faults);
+    PausedRun a(packageA(), target(), kind.options);
     while (const auto step = a.next()) {
       if (*step == Step::probeLocked) break;
     }
     ASSERT_EQ(a.steps().back(), Step::probeLocked);
-    PausedRun b(packageB(), target(), kind.faults);
+    PausedRun b(packageB(), target(), kind.options);
     std::optional<Step> atB;
     while ((atB = b.next()) && *atB != Step::beforeLink) {
     }
