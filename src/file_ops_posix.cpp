@@ -222,6 +222,9 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
 }
 
 void deleteFileQuietly(const NativePath& path) noexcept {
+  // A path too long to resolve was never checked by name (namesSameFile):
+  // it may be the package itself. Nothing of this run's can be there anyway.
+  if (path.size() >= PATH_MAX) return;
   try {
     const posix::PathParts parts = posix::splitPath(path);
     const FileDescriptor directory = posix::openDirectory(parts.directory);

@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "file_ops.h"
 #include "package_format.h"
+#include "paused_run.h"
 #include "test_support.h"
 
 namespace qev {
@@ -151,6 +157,260 @@ TEST_F(FileOpsPosix, DeleteIsQuietAndLeavesAHeldFileAlone) {
   const TemporaryFile held = write(at("held.installing"));
   deleteFileQuietly(at("held.installing"));
   EXPECT_EQ(readBytes(dir / "held.installing"), content);
+}
+
+// --- The protocol under conditions the earlier rounds missed ---------------
+// Each run is a fork of the test, stopped at the protocol's steps where a
+// case needs it (paused_run.h).
+
+using posix::Step;
+using test::PausedRun;
+using test::RunOptions;
+
+constexpr uid_t nobody = 65534;
+bool isRoot() { return ::geteuid() == 0; }
+
+class Protocol : public testing::Test {
+ protected:
+  test::TempDir dir;
+  const Bytes oldImage = test::makeImage(3000, 1);
+  const Bytes imageA = test::makeImage(5000, 2);
+  const Bytes imageB = test::makeImage(7000, 3);
+  fs::path target() const { return dir / "app"; }
+  fs::path temporary() const { return dir / "app.installing"; }
+  fs::path packageA() const { return dir / "a.pkg"; }
+  fs::path packageB() const { return dir / "b.pkg"; }
+
+  void SetUp() override {
+    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+    writeBytes(target(), oldImage);
+    ASSERT_EQ(::chmod(target().c_str(), 0755), 0);
+    writeBytes(packageA(), test::makePackage(imageA));
+    writeBytes(packageB(), test::makePackage(imageB));
+  }
+  // Everything in the directory but the target and the packages.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name != "app" && name != "a.pkg" && name != "b.pkg") found.push_back(name);
+    }
+    return found;
+  }
+  // Runs as another user than the directory's owner need: nobody where the
+  // test is root (who would pass every permission check), else the caller.
+  RunOptions asAnOrdinaryUser() {
+    RunOptions options;
+    if (isRoot()) {
+      options.user = nobody;
+      EXPECT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+      EXPECT_EQ(::chown(target().c_str(), nobody, nobody), 0);
+    }
+    return options;
+  }
+};
+
+// A umask that takes the owner's read bit must not make the temporary file
+// one its own user's next installer cannot probe: that installer waits for
+// the live one instead of failing, and takes over once it is killed.
+TEST_F(Protocol, AUmaskNeverChangesTheTemporaryFilesMode) {
+  for (const mode_t mask : {0477, 0577, 0777}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask >> 6) + std::to_string((mask >> 3) & 7) +
+                 std::to_string(mask & 7));
+    SetUp();
+    RunOptions options = asAnOrdinaryUser();
+    options.umask = mask;
+    PausedRun a(packageA(), target(), options);
+    ASSERT_TRUE(a.runTo(Step::written));
+    struct stat temporaryStatus {};
+    ASSERT_EQ(::stat(temporary().c_str(), &temporaryStatus), 0);
+    EXPECT_EQ(temporaryStatus.st_mode & 07777, 0600u);
+    PausedRun b(packageB(), target(), options);
+    const auto at = b.advance(10);
+    ASSERT_TRUE(at.has_value()) << "the second installer gave up at once";
+    EXPECT_EQ(*at, Step::waiting);
+    a.kill();
+    EXPECT_EQ(b.finish(), 0);
+    EXPECT_EQ(readBytes(target()), imageB);
+    EXPECT_TRUE(strays().empty());
+  }
+}
+
+// A directory its user may write and search but not read (cp and mv work
+// there) takes an install too.
+TEST_F(Protocol, DirectoriesThatCannotBeReadStillTakeAnInstall) {
+  for (const mode_t mode : {0333, 0300, 0700}) {
+    SCOPED_TRACE("directory mode 0" + std::to_string(mode >> 6) + std::to_string((mode >> 3) & 7) +
+                 std::to_string(mode & 7));
+    SetUp();
+    const RunOptions options = asAnOrdinaryUser();
+    ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+    PausedRun a(packageA(), target(), options);
+    EXPECT_EQ(a.finish(), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(readBytes(target()), imageA);
+    EXPECT_TRUE(strays().empty());
+  }
+}
+
+// The owner and group the target had: a chown that would change nothing is
+// never made (FAT over FUSE says ENOSYS to every chown), and one the file
+// system cannot make leaves the file the caller's, as one not permitted
+// does. Any other failure fails the install.
+TEST_F(Protocol, GivingTheFileItsOwner) {
+  const struct {
+    const char* name;
+    bool ownedByAnother;
+    int chownError;
+    int status;
+  } cases[] = {
+      {"the caller's own target, chown would fail", false, EIO, 0},
+      {"not supported (ENOSYS)", true, ENOSYS, 0},
+      {"not supported (EOPNOTSUPP)", true, EOPNOTSUPP, 0},
+      {"not permitted", true, EPERM, 0},
+      {"an I/O error", true, EIO, 1},
+  };
+  if (!isRoot()) GTEST_SKIP() << "skipped all: giving the target to another user needs root";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.ownedByAnother) {
+      ASSERT_EQ(::chown(target().c_str(), nobody, nobody), 0);
+    }
+    RunOptions options;
+    options.faults[Step::beforeChown] = c.chownError;
+    PausedRun a(packageA(), target(), options);
+    bool chowned = false;
+    while (const auto step = a.next()) chowned = chowned || *step == Step::beforeChown;
+    EXPECT_EQ(a.finish(), c.status);
+    EXPECT_EQ(chowned, c.ownedByAnother);
+    EXPECT_EQ(readBytes(target()), c.status == 0 ? imageA : oldImage);
+    EXPECT_EQ(fs::status(target()).permissions(), static_cast<fs::perms>(0755));
+    EXPECT_TRUE(strays().empty());
+  }
+}
+
+// Second names left without their temporary name: by a run killed after a
+// late removal took its temporary name, or in the middle of a move without
+// links. The next run removes them; a live installer's, and a user's file
+// that merely looks like one, it leaves alone.
+TEST_F(Protocol, OrphanedSecondNamesAreRemovedByTheNextRun) {
+  RunOptions withoutLinks;
+  withoutLinks.faults[Step::beforeLink] = EXDEV;
+  const struct {
+    const char* name;
+    RunOptions options;
+    bool lateRemoval;
+  } cases[] = {
+      {"killed between link and rename after a late removal", RunOptions(), true},
+      {"killed between the two renames of a move without links", withoutLinks, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    PausedRun a(packageA(), target(), c.options);
+    ASSERT_TRUE(a.runTo(Step::linked));
+    if (c.lateRemoval) {
+      ASSERT_EQ(::unlink(temporary().c_str()), 0);
+    }
+    a.kill();
+    ASSERT_EQ(strays().size(), 1u);
+    const std::string orphan = strays().front();
+    EXPECT_EQ(orphan.rfind("app.installing.", 0), 0u) << orphan;
+    PausedRun b(packageB(), target());
+    EXPECT_EQ(b.finish(), 0);
+    EXPECT_EQ(readBytes(target()), imageB);
+    EXPECT_TRUE(strays().empty());
+  }
+
+  SCOPED_TRACE("a live installer's second name, and a look-alike");
+  SetUp();
+  writeBytes(dir / "app.installing.1", Bytes(10, 'u'));  // inode 1 is no file's here
+  PausedRun a(packageA(), target(), withoutLinks);
+  ASSERT_TRUE(a.runTo(Step::linked));
+  const std::vector<std::string> live = strays();
+  PausedRun b(packageB(), target());
+  EXPECT_EQ(b.finish(), 0);
+  EXPECT_EQ(strays(), live);
+  EXPECT_EQ(a.finish(), 0);
+  EXPECT_EQ(readBytes(target()), imageA);
+  EXPECT_EQ(strays(), std::vector<std::string>{"app.installing.1"});
+}
+
+// Signals at each step. Those a program may catch remove the temporary file
+// before the move (exit 1), and wait for the move's end during it. The
+// kernel's real-time signals 32 and 33, which the C library keeps for
+// itself, cannot be caught: like SIGKILL, they leave what the next run
+// removes.
+TEST_F(Protocol, SignalsAtEveryStep) {
+  const struct {
+    const char* name;
+    int number;
+    bool caught;
+  } signals[] = {
+      {"SIGTERM", SIGTERM, true},   {"SIGINT", SIGINT, true},     {"SIGHUP", SIGHUP, true},
+      {"SIGRTMIN", SIGRTMIN, true}, {"SIGRTMAX", SIGRTMAX, true}, {"signal 32", 32, false},
+      {"signal 33", 33, false},     {"SIGKILL", SIGKILL, false},
+  };
+  const struct {
+    Step step;
+    bool duringTheMove;
+  } steps[] = {
+      {Step::claimed, false}, {Step::written, false}, {Step::flushed, false},
+      {Step::linked, true},   {Step::renamed, true},
+  };
+  for (const auto& signal : signals) {
+    for (const auto& at : steps) {
+      SCOPED_TRACE(std::string(signal.name) + " at " + test::stepName(at.step));
+      SetUp();
+      PausedRun a(packageA(), target());
+      ASSERT_TRUE(a.runTo(at.step));
+      const int status = a.kill(signal.number);
+      const Bytes now = readBytes(target());
+      if (signal.caught) {
+        // Before the move: removed, exit 1. During it: deferred until the
+        // new image is in place, then the default action.
+        EXPECT_EQ(status, at.duringTheMove ? -1 : 1);
+        EXPECT_EQ(now, at.duringTheMove ? imageA : oldImage);
+        EXPECT_TRUE(strays().empty());
+      } else {
+        EXPECT_TRUE(now == oldImage || now == imageA);
+      }
+      PausedRun next(packageB(), target());
+      EXPECT_EQ(next.finish(), 0);
+      EXPECT_EQ(readBytes(target()), imageB);
+      EXPECT_TRUE(strays().empty());
+    }
+  }
+}
+
+// Without /proc the second name is linked from the descriptor itself (root
+// may). A name planted there fails the install: it must never bring back a
+// move by the temporary name.
+TEST_F(Protocol, WithoutProcANamePlantedAtTheSecondNameFailsTheInstall) {
+  if (!isRoot()) GTEST_SKIP() << "skipped: a system without /proc is made in a mount namespace";
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "a file planted at the second name" : "nothing planted");
+    SetUp();
+    RunOptions options;
+    options.withoutProc = true;
+    PausedRun a(packageA(), target(), options);
+    ASSERT_TRUE(a.runTo(Step::flushed));
+    struct stat temporaryStatus {};
+    ASSERT_EQ(::stat(temporary().c_str(), &temporaryStatus), 0);
+    const fs::path second = dir / ("app.installing." + std::to_string(temporaryStatus.st_ino));
+    const Bytes plantedBytes(10, 'p');
+    if (planted) writeBytes(second, plantedBytes);
+    const int status = a.finish();
+    ASSERT_NE(status, 99) << "could not set up a system without /proc";
+    EXPECT_EQ(status, planted ? 1 : 0);
+    EXPECT_EQ(readBytes(target()), planted ? oldImage : imageA);
+    if (planted) {
+      EXPECT_EQ(readBytes(second), plantedBytes);
+      fs::remove(second);
+    }
+    EXPECT_TRUE(strays().empty());
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -819,6 +820,140 @@ TEST_F(Hostile, PackageToolReportsOutputErrorsAndUsage) {
       scratch.path());
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(readBytes(out), package);
+}
+
+// A directory chain whose paths run past PATH_MAX, made and looked at by
+// descriptor (no path call could reach into it).
+class DeepDirectory {
+ public:
+  explicit DeepDirectory(const fs::path& base) : path_(base) {
+    fd_ = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string component(200, 'd');
+    for (int level = 0; level < 21; ++level) {
+      ::mkdirat(fd_, component.c_str(), 0755);
+      const int next = ::openat(fd_, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd_);
+      fd_ = next;
+      path_ /= component;
+    }
+  }
+  ~DeepDirectory() { ::close(fd_); }
+  DeepDirectory(const DeepDirectory&) = delete;
+  DeepDirectory& operator=(const DeepDirectory&) = delete;
+  int fd() const { return fd_; }
+  std::string at(const char* leaf) const { return (path_ / leaf).string(); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// Only "no such file" means the target is absent. A path too long for the
+// system to resolve can be checked by no name: the run fails with nothing
+// touched, whatever stands there (a FIFO, the package itself).
+TEST_F(Hostile, TargetsPastThePathLimitTouchNothing) {
+  const DeepDirectory deep(dir.path());
+  ASSERT_GE(deep.at("app").size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_EQ(::mkfifoat(deep.fd(), "app", 0600), 0);
+  {
+    SCOPED_TRACE("a FIFO at the target");
+    EXPECT_EQ(runCommand({installer, pkg().string(), deep.at("app")}, scratch.path()).status, 1);
+    struct stat fifo {};
+    ASSERT_EQ(::fstatat(deep.fd(), "app", &fifo, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+    EXPECT_NE(::faccessat(deep.fd(), "app.installing", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ASSERT_EQ(::unlinkat(deep.fd(), "app", 0), 0);
+  {
+    SCOPED_TRACE("the package at the temporary name");
+    const int copy = ::openat(deep.fd(), "app.installing", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(copy, 0);
+    ASSERT_EQ(::write(copy, package.data(), package.size()), static_cast<ssize_t>(package.size()));
+    ::close(copy);
+    EXPECT_EQ(
+        runCommand({installer, deep.at("app.installing"), deep.at("app")}, scratch.path()).status,
+        1);
+    struct stat kept {};
+    ASSERT_EQ(::fstatat(deep.fd(), "app.installing", &kept, 0), 0);
+    EXPECT_EQ(kept.st_size, static_cast<off_t>(package.size()));
+  }
+}
+
+// `package_tool create` refuses an input that is the file at PACKAGE's
+// temporary name, which its claim would remove as a leftover, as install
+// refuses such a package.
+TEST_F(Hostile, PackageToolCreateRefusesAnInputAtTheTemporaryName) {
+  const fs::path out = dir / "out.pkg";
+  const fs::path atTemporary = dir / "out.pkg.installing";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the image", {"create", atTemporary.string(), out.string()}},
+      {"the prefix",
+       {"create", "--prefix", atTemporary.string(), (dir / "image").string(), out.string()}},
+  };
+  writeBytes(dir / "image", image);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(atTemporary, image);
+    std::vector<std::string> argv = {packageTool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = runCommand(argv, scratch.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(readBytes(atTemporary), image);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// Root without CAP_FOWNER (CAP_CHOWN kept) updates a target another user
+// owns: the mode and ACL are set while the file is still root's, the owner
+// last.
+TEST_F(Hostile, RootWithoutFownerUpdatesAnotherUsersTarget) {
+  if (!isRoot() || !have("setpriv")) GTEST_SKIP() << "skipped: needs root and setpriv";
+  ASSERT_EQ(::chown(target().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(target().c_str(), 0750), 0);
+  const RunResult r = install({"setpriv", "--bounding-set=-fowner", "--inh-caps=-fowner"});
+  expectInstalled(r);
+  struct stat now {};
+  ASSERT_EQ(::stat(target().c_str(), &now), 0);
+  EXPECT_EQ(now.st_uid, nobody);
+  EXPECT_EQ(now.st_gid, nobody);
+  EXPECT_EQ(now.st_mode & 07777, 0750u);
+}
+
+// A target name at the length limit: its temporary name must fit too. One
+// that cannot fails at once with the target untouched, and package_tool
+// says why; one that just fits installs, its second name cut short to fit.
+TEST_F(Hostile, TargetNamesAtTheLengthLimit) {
+  const struct {
+    std::size_t length;
+    bool fits;
+  } cases[] = {{244, true}, {245, false}, {255, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes");
+    const fs::path longTarget = dir / std::string(c.length, 'n');
+    writeBytes(longTarget, oldTarget);
+    const RunResult r =
+        runCommand({installer, pkg().string(), longTarget.string()}, scratch.path());
+    EXPECT_EQ(r.status, c.fits ? 0 : 1);
+    EXPECT_EQ(readBytes(longTarget), c.fits ? image : oldTarget);
+    const RunResult tool =
+        runCommand({packageTool, "install", pkg().string(), longTarget.string()}, scratch.path());
+    EXPECT_EQ(tool.status, c.fits ? 0 : 1);
+    if (!c.fits) {
+      EXPECT_NE(tool.err.find(temporaryNameTooLongReason), std::string::npos) << tool.err;
+    }
+    std::vector<std::string> strays;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name != "app" && name != "app.pkg" && name != longTarget.filename().string()) {
+        strays.push_back(name);
+      }
+    }
+    EXPECT_TRUE(strays.empty()) << strays.front();
+    fs::remove(longTarget);
+  }
 }
 
 }  // namespace
