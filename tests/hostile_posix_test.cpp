@@ -822,14 +822,17 @@ TEST_F(Hostile, PackageToolReportsOutputErrorsAndUsage) {
   EXPECT_EQ(readBytes(out), package);
 }
 
-// A directory chain whose paths run past PATH_MAX, made and looked at by
-// descriptor (no path call could reach into it).
+// A directory chain whose own path stays under PATH_MAX while a leaf of
+// `leafLength` bytes in it takes the whole past it: the directory can be
+// opened by its path, the target cannot be looked at by its path. Made and
+// looked at by descriptor.
 class DeepDirectory {
  public:
-  explicit DeepDirectory(const fs::path& base) : path_(base) {
+  DeepDirectory(const fs::path& base, std::size_t leafLength) : path_(base) {
     fd_ = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const std::string component(200, 'd');
-    for (int level = 0; level < 21; ++level) {
+    while (path_.native().size() + 1 + leafLength < PATH_MAX) {
+      const std::size_t room = PATH_MAX - path_.native().size() - 1 - leafLength;
+      const std::string component(std::min<std::size_t>(200, room), 'd');
       ::mkdirat(fd_, component.c_str(), 0755);
       const int next = ::openat(fd_, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ::close(fd_);
@@ -841,40 +844,44 @@ class DeepDirectory {
   DeepDirectory(const DeepDirectory&) = delete;
   DeepDirectory& operator=(const DeepDirectory&) = delete;
   int fd() const { return fd_; }
-  std::string at(const char* leaf) const { return (path_ / leaf).string(); }
+  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
   int fd_ = -1;
 };
 
-// Only "no such file" means the target is absent. A path too long for the
-// system to resolve can be checked by no name: the run fails with nothing
-// touched, whatever stands there (a FIFO, the package itself).
+// Only "no such file" means the target is absent. A target path too long
+// for the system to resolve can be checked by no name: the run fails with
+// nothing touched, whatever stands there (a FIFO, the package itself).
 TEST_F(Hostile, TargetsPastThePathLimitTouchNothing) {
-  const DeepDirectory deep(dir.path());
-  ASSERT_GE(deep.at("app").size(), static_cast<std::size_t>(PATH_MAX));
-  ASSERT_EQ(::mkfifoat(deep.fd(), "app", 0600), 0);
+  const std::string leaf(200, 'a');
+  const std::string temporaryLeaf = leaf + ".installing";
+  const DeepDirectory deep(dir.path(), leaf.size());
+  const std::string longTarget = (deep.path() / leaf).string();
+  ASSERT_LT(deep.path().native().size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_GE(longTarget.size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_EQ(::mkfifoat(deep.fd(), leaf.c_str(), 0600), 0);
   {
     SCOPED_TRACE("a FIFO at the target");
-    EXPECT_EQ(runCommand({installer, pkg().string(), deep.at("app")}, scratch.path()).status, 1);
+    EXPECT_EQ(runCommand({installer, pkg().string(), longTarget}, scratch.path()).status, 1);
     struct stat fifo {};
-    ASSERT_EQ(::fstatat(deep.fd(), "app", &fifo, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::fstatat(deep.fd(), leaf.c_str(), &fifo, AT_SYMLINK_NOFOLLOW), 0);
     EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
-    EXPECT_NE(::faccessat(deep.fd(), "app.installing", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_NE(::faccessat(deep.fd(), temporaryLeaf.c_str(), F_OK, AT_SYMLINK_NOFOLLOW), 0);
   }
-  ASSERT_EQ(::unlinkat(deep.fd(), "app", 0), 0);
+  ASSERT_EQ(::unlinkat(deep.fd(), leaf.c_str(), 0), 0);
   {
     SCOPED_TRACE("the package at the temporary name");
-    const int copy = ::openat(deep.fd(), "app.installing", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int copy =
+        ::openat(deep.fd(), temporaryLeaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(copy, 0);
     ASSERT_EQ(::write(copy, package.data(), package.size()), static_cast<ssize_t>(package.size()));
     ::close(copy);
     EXPECT_EQ(
-        runCommand({installer, deep.at("app.installing"), deep.at("app")}, scratch.path()).status,
-        1);
+        runCommand({installer, longTarget + ".installing", longTarget}, scratch.path()).status, 1);
     struct stat kept {};
-    ASSERT_EQ(::fstatat(deep.fd(), "app.installing", &kept, 0), 0);
+    ASSERT_EQ(::fstatat(deep.fd(), temporaryLeaf.c_str(), &kept, 0), 0);
     EXPECT_EQ(kept.st_size, static_cast<off_t>(package.size()));
   }
 }
