@@ -81,34 +81,18 @@ int findLine(const Trace& trace, const std::string& needle, int from = 0) {
   return -1;
 }
 
-class FaultInjection : public testing::Test {
+class FaultInjection : public testing::Test, protected test::InstallFiles {
  protected:
-  test::TempDir dir;
-  test::TempDir scratch;
+  FaultInjection() : InstallFiles("app.exe") {}
   // Over 128 KiB, so the package buffer comes from mmap, not the heap.
   const Bytes image = test::makeImage(300000, 31);
   const Bytes package = test::makePackage(image);
   const Bytes oldImage = test::makeImage(5000, 32);
 
-  fs::path pkg() const { return dir / "app.pkg"; }
-  fs::path target() const { return dir / "app.exe"; }
-  fs::path temporary() const { return dir / "app.exe.installing"; }
-
   void reset() {
     fs::remove(temporary());
     writeBytes(pkg(), package);
     writeBytes(target(), oldImage);
-  }
-
-  // Anything in the directory but the package and the target: a temporary
-  // file, or any other name a run left behind.
-  std::vector<std::string> strays() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      const fs::path name = entry.path().filename();
-      if (name != pkg().filename() && name != target().filename()) names.push_back(name);
-    }
-    return names;
   }
 
   // Installs `package` over the target under strace with `options`.
@@ -117,8 +101,7 @@ class FaultInjection : public testing::Test {
   }
   RunResult strace(const std::vector<std::string>& options, const fs::path& package,
                    const fs::path& out) {
-    std::vector<std::string> argv = {"strace", "-f", "-qq"};
-    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<std::string> argv = test::straced(options);
     argv.insert(argv.end(), {installer, package.string(), target().string()});
     return runCommand(argv, out);
   }

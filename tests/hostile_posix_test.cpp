@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -72,17 +73,12 @@ class HeldWriteLock {
   int fd_;
 };
 
-class Hostile : public testing::Test {
+class Hostile : public testing::Test, protected test::InstallFiles {
  protected:
-  test::TempDir dir;
-  test::TempDir scratch;
+  Hostile() : InstallFiles("app") {}
   const Bytes image = test::makeImage(70000, 41);
   const Bytes package = test::makePackage(image);
   const Bytes oldTarget = Bytes(3000, 'o');
-
-  fs::path pkg() const { return dir / "app.pkg"; }
-  fs::path target() const { return dir / "app"; }
-  fs::path temporary() const { return dir / "app.installing"; }
 
   void SetUp() override {
     // Others must be able to enter and read the directory for the cases
@@ -276,16 +272,10 @@ TEST_F(Hostile, AFileSizeLimitIsAnOrdinaryFailure) {
   EXPECT_FALSE(fs::exists(dir / "new.pkg.installing"));
 }
 
-// strace with `options`, ready for the command to trace. LeakSanitizer stops
-// the world with ptrace at exit, which fails in a process already traced: a
-// sanitized program runs without it here.
+// strace with `options`, its output discarded.
 std::vector<std::string> straced(std::vector<std::string> options) {
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
-#ifdef QEV_SANITIZED
-  argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
-#endif
-  argv.insert(argv.end(), options.begin(), options.end());
-  return argv;
+  options.insert(options.begin(), {"-o", "/dev/null"});
+  return test::straced(options);
 }
 
 // An install held by strace at its first fsync, the temporary file's flush,
@@ -392,7 +382,10 @@ TEST_F(Hostile, OthersActingDuringAnInstallNeverGetAWrongFileMoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsNobody && !canDrop) continue;
+    if (c.needsNobody && !canDrop) {
+      std::printf("skipped \"%s\": needs root and setpriv\n", c.name);
+      continue;
+    }
     writeBytes(target(), oldTarget);
     std::vector<std::string> prefix;
     if (c.needsNobody) {
@@ -745,7 +738,10 @@ TEST_F(Hostile, MemoryLimitsAreOrdinaryFailures) {
     writeBytes(target(), oldTarget);
     const RunResult r =
         install({"sh", "-c", "ulimit -v " + std::to_string(kib) + "; exec \"$0\" \"$@\""});
-    if (r.status == 127) continue;  // too little even to load the program
+    if (r.status == 127) {
+      std::printf("skipped %d KiB: too little even to load the program\n", kib);
+      continue;
+    }
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
     EXPECT_TRUE(readBytes(target()) == oldTarget || readBytes(target()) == bigImage);
     EXPECT_FALSE(fs::exists(temporary()));
@@ -951,14 +947,14 @@ TEST_F(Hostile, TargetNamesAtTheLengthLimit) {
     if (!c.fits) {
       EXPECT_NE(tool.err.find(temporaryNameTooLongReason), std::string::npos) << tool.err;
     }
-    std::vector<std::string> strays;
+    std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) {
       const std::string name = e.path().filename().string();
       if (name != "app" && name != "app.pkg" && name != longTarget.filename().string()) {
-        strays.push_back(name);
+        left.push_back(name);
       }
     }
-    EXPECT_TRUE(strays.empty()) << strays.front();
+    EXPECT_TRUE(left.empty()) << left.front();
     fs::remove(longTarget);
   }
 }
