@@ -343,14 +343,27 @@ TEST_F(Protocol, OrphanedSecondNamesAreRemovedByTheNextRun) {
 // itself, cannot be caught: like SIGKILL, they leave what the next run
 // removes.
 TEST_F(Protocol, SignalsAtEveryStep) {
+  enum class Fate { removed, ignored, notCaught };
   const struct {
     const char* name;
     int number;
-    bool caught;
+    Fate fate;
   } signals[] = {
-      {"SIGTERM", SIGTERM, true},   {"SIGINT", SIGINT, true},     {"SIGHUP", SIGHUP, true},
-      {"SIGRTMIN", SIGRTMIN, true}, {"SIGRTMAX", SIGRTMAX, true}, {"signal 32", 32, false},
-      {"signal 33", 33, false},     {"SIGKILL", SIGKILL, false},
+      {"SIGTERM", SIGTERM, Fate::removed},
+      {"SIGINT", SIGINT, Fate::removed},
+      {"SIGHUP", SIGHUP, Fate::removed},
+      {"SIGQUIT", SIGQUIT, Fate::removed},
+      {"SIGUSR1", SIGUSR1, Fate::removed},
+      {"SIGALRM", SIGALRM, Fate::removed},
+      {"SIGPIPE", SIGPIPE, Fate::removed},
+      {"SIGRTMIN", SIGRTMIN, Fate::removed},
+      {"SIGRTMIN+2", SIGRTMIN + 2, Fate::removed},
+      {"SIGRTMAX", SIGRTMAX, Fate::removed},
+      {"SIGUSR1, ignored by the caller", SIGUSR1, Fate::ignored},
+      {"SIGHUP, ignored by the caller", SIGHUP, Fate::ignored},
+      {"signal 32", 32, Fate::notCaught},
+      {"signal 33", 33, Fate::notCaught},
+      {"SIGKILL", SIGKILL, Fate::notCaught},
   };
   const struct {
     Step step;
@@ -363,18 +376,28 @@ TEST_F(Protocol, SignalsAtEveryStep) {
     for (const auto& at : steps) {
       SCOPED_TRACE(std::string(signal.name) + " at " + test::stepName(at.step));
       SetUp();
-      PausedRun a(packageA(), target());
+      RunOptions options;
+      if (signal.fate == Fate::ignored) options.ignoredSignal = signal.number;
+      PausedRun a(packageA(), target(), options);
       ASSERT_TRUE(a.runTo(at.step));
       const int status = a.kill(signal.number);
       const Bytes now = readBytes(target());
-      if (signal.caught) {
-        // Before the move: removed, exit 1. During it: deferred until the
-        // new image is in place, then the default action.
-        EXPECT_EQ(status, at.duringTheMove ? -1 : 1);
-        EXPECT_EQ(now, at.duringTheMove ? imageA : oldImage);
-        EXPECT_TRUE(strays().empty());
-      } else {
-        EXPECT_TRUE(now == oldImage || now == imageA);
+      switch (signal.fate) {
+        case Fate::removed:
+          // Before the move: removed, exit 1. During it: deferred until the
+          // new image is in place, then the default action.
+          EXPECT_EQ(status, at.duringTheMove ? -1 : 1);
+          EXPECT_EQ(now, at.duringTheMove ? imageA : oldImage);
+          EXPECT_TRUE(strays().empty());
+          break;
+        case Fate::ignored:
+          EXPECT_EQ(status, 0);
+          EXPECT_EQ(now, imageA);
+          EXPECT_TRUE(strays().empty());
+          break;
+        case Fate::notCaught:
+          EXPECT_TRUE(now == oldImage || now == imageA);
+          break;
       }
       PausedRun next(packageB(), target());
       EXPECT_EQ(next.finish(), 0);

@@ -322,9 +322,9 @@ TEST_F(Hostile, TerminatingSignalsRemoveTheTemporaryFile) {
   const struct {
     int signal;
     bool ignoredByCaller;
-  } cases[] = {{SIGTERM, false}, {SIGINT, false},  {SIGHUP, false},  {SIGQUIT, false},
-               {SIGUSR1, false}, {SIGALRM, false}, {SIGPIPE, false}, {SIGRTMIN + 2, false},
-               {SIGUSR1, true},  {SIGHUP, true}};
+    // The real binary's handler, and a caller's ignored signal; every other
+    // signal at every step is Protocol.SignalsAtEveryStep's, in-process.
+  } cases[] = {{SIGTERM, false}, {SIGHUP, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignoredByCaller ? ", ignored" : ""));
     writeBytes(target(), oldTarget);
@@ -407,37 +407,9 @@ TEST_F(Hostile, OthersActingDuringAnInstallNeverGetAWrongFileMoved) {
   }
 }
 
-// Two installers judge one leftover at once, and the slower one removes its
-// name a moment late, when the faster one has already put its own file
-// there; it then claims the name with a file of its own. The faster one,
-// whose move was held, must still move its own image, never the other's
-// empty file.
-TEST_F(Hostile, ALateLeftoverRemovalNeverGetsAWrongFileMoved) {
-  if (!test::straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
-  const Bytes imageB = test::makeImage(50000, 43);
-  writeBytes(dir / "b.pkg", test::makePackage(imageB));
-  writeBytes(temporary(), Bytes(100, 'l'));
-  // B: its removal of the leftover held 1.5 s, then its write 3 s.
-  std::vector<std::string> argvB =
-      straced({"-e", "trace=unlinkat,write", "-e", "inject=unlinkat:delay_enter=1500000:when=1",
-               "-e", "inject=write:delay_enter=3000000:when=1"});
-  argvB.insert(argvB.end(), {installer, (dir / "b.pkg").string(), target().string()});
-  test::TempDir outB;
-  test::Program::Running b = test::startCommand(argvB, outB.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // A: removes the leftover, writes, and its move is held 2.5 s, while B
-  // removes the name and creates its own file there.
-  std::vector<std::string> argvA = straced(
-      {"-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:delay_enter=2500000"});
-  argvA.insert(argvA.end(), {installer, pkg().string(), target().string()});
-  const RunResult a = runCommand(argvA, scratch.path());
-  EXPECT_EQ(a.status, 0) << a.err;
-  EXPECT_EQ(readBytes(target()), image) << "A's move put something else in place";
-  const RunResult rb = b.finish();
-  ASSERT_TRUE(rb.status == 0 || rb.status == 1) << rb.status << ": " << rb.err;
-  EXPECT_EQ(readBytes(target()), rb.status == 0 ? imageB : image);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary())));
-}
+// Two installers judging one leftover at once, the slower one removing its
+// name a moment late: Race.ALateRemovalNeverGetsAnotherRunsFileMoved, which
+// stops each run at the exact step instead of slowing it with strace.
 
 // The directory renamed while the install writes, then the installer is
 // stopped: its cleanup follows the file into the renamed directory.

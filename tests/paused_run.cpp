@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ int pausingHook(Step step) {
   if (!runningFree) {
     const char code = static_cast<char>(step);
     char reply = 0;
-    if (::write(reportPipe, &code, 1) != 1 || ::read(controlPipe, &reply, 1) != 1) {
+    if (::send(reportPipe, &code, 1, MSG_NOSIGNAL) != 1 || ::recv(controlPipe, &reply, 1, 0) != 1) {
       runningFree = true;  // the test let go of this run
     }
   }
@@ -59,15 +60,22 @@ void prepareChild(const RunOptions& options) {
     }
   }
   if (options.umask) ::umask(*options.umask);
+  if (options.ignoredSignal) ::signal(*options.ignoredSignal, SIG_IGN);
 }
 
 }  // namespace
 
 PausedRun::PausedRun(const std::filesystem::path& package, const std::filesystem::path& target,
                      RunOptions options) {
+  // Socket pairs rather than pipes: MSG_NOSIGNAL, so that neither side is
+  // ever ended by SIGPIPE when the other has gone (the child's own SIGPIPE
+  // stays the installer's to handle).
   int report[2];
   int control[2];
-  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) std::abort();
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0 ||
+      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+    std::abort();
+  }
   pid_ = ::fork();
   if (pid_ < 0) std::abort();
   if (pid_ == 0) {
@@ -77,8 +85,6 @@ PausedRun::PausedRun(const std::filesystem::path& package, const std::filesystem
     reportPipe = report[1];
     controlPipe = control[0];
     injected = std::move(options.faults);
-    // A write to the test's closed end must fail, not end the run.
-    ::signal(SIGPIPE, SIG_IGN);
     prepareChild(options);
     posix::setStepHook(pausingHook);
     ::_exit(runInstall(package.native(), target.native()));
@@ -101,11 +107,11 @@ PausedRun::~PausedRun() {
 std::optional<Step> PausedRun::next() {
   if (paused_) {
     const char go = 'c';
-    if (::write(control_, &go, 1) != 1) return std::nullopt;
+    if (::send(control_, &go, 1, MSG_NOSIGNAL) != 1) return std::nullopt;
     paused_ = false;
   }
   char code = 0;
-  if (::read(report_, &code, 1) != 1) return std::nullopt;
+  if (::recv(report_, &code, 1, 0) != 1) return std::nullopt;
   paused_ = true;
   steps_.push_back(static_cast<Step>(code));
   return steps_.back();

@@ -23,6 +23,8 @@ struct RunOptions {
   // The child's umask, and the user and group it runs as (root's test only).
   std::optional<mode_t> umask;
   std::optional<uid_t> user;
+  // A signal the caller has the run ignore (as nohup does SIGHUP).
+  std::optional<int> ignoredSignal;
   // Runs without /proc, in a mount namespace of its own (root's test only).
   bool withoutProc = false;
 };
