@@ -170,33 +170,9 @@ using test::RunOptions;
 constexpr uid_t nobody = 65534;
 bool isRoot() { return ::geteuid() == 0; }
 
-class Protocol : public testing::Test {
+class Protocol : public testing::Test, protected test::ScheduleFiles {
  protected:
-  test::TempDir dir;
-  const Bytes oldImage = test::makeImage(3000, 1);
-  const Bytes imageA = test::makeImage(5000, 2);
-  const Bytes imageB = test::makeImage(7000, 3);
-  fs::path target() const { return dir / "app"; }
-  fs::path temporary() const { return dir / "app.installing"; }
-  fs::path packageA() const { return dir / "a.pkg"; }
-  fs::path packageB() const { return dir / "b.pkg"; }
-
-  void SetUp() override {
-    fs::permissions(dir.path(), static_cast<fs::perms>(0755));
-    writeBytes(target(), oldImage);
-    ASSERT_EQ(::chmod(target().c_str(), 0755), 0);
-    writeBytes(packageA(), test::makePackage(imageA));
-    writeBytes(packageB(), test::makePackage(imageB));
-  }
-  // Everything in the directory but the target and the packages.
-  std::vector<std::string> strays() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name != "app" && name != "a.pkg" && name != "b.pkg") found.push_back(name);
-    }
-    return found;
-  }
+  void SetUp() override { reset(); }
   // Runs as another user than the directory's owner need: nobody where the
   // test is root (who would pass every permission check), else the caller.
   RunOptions asAnOrdinaryUser() {

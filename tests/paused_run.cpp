@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <string>
 
 #include "installer.h"
 
@@ -165,6 +166,38 @@ std::pair<int, int> finishInOrder(PausedRun& first, PausedRun& second) {
   }
   const int statusFirst = first.finish();
   return {statusFirst, second.finish()};
+}
+
+ScheduleFiles::OnTmpfs::OnTmpfs() {
+  std::error_code error;
+  if (std::filesystem::is_directory("/dev/shm", error)) ::setenv("TMPDIR", "/dev/shm", 1);
+}
+
+ScheduleFiles::ScheduleFiles() { reset(); }
+
+void ScheduleFiles::reset() {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::filesystem::remove_all(entry.path());
+  }
+  std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
+  writeBytes(target(), oldImage);
+  ::chmod(target().c_str(), 0755);
+  writeBytes(packageA(), makePackage(imageA));
+  writeBytes(packageB(), makePackage(imageB));
+  Bytes bad = makePackage(imageA);
+  bad[bad.size() / 2] ^= 0x40;  // the CRC no longer matches
+  writeBytes(badPackage(), bad);
+}
+
+std::vector<std::string> ScheduleFiles::strays() const {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "app" && name != "a.pkg" && name != "b.pkg" && name != "bad.pkg") {
+      found.push_back(name);
+    }
+  }
+  return found;
 }
 
 const char* stepName(Step step) {

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "posix_seam.h"
+#include "test_support.h"
 
 namespace qev::test {
 
@@ -68,6 +70,35 @@ class PausedRun {
 // `second` (which is stopped and would never let go), `second` goes first
 // from there. Their exit statuses, first's first.
 std::pair<int, int> finishInOrder(PausedRun& first, PausedRun& second);
+
+// The files of a schedule: an old target "app" (0755), packages "a.pkg" and
+// "b.pkg", and "bad.pkg", damaged, in a directory on tmpfs where the system
+// has one (the schedules fsync thousands of times).
+class ScheduleFiles {
+ public:
+  ScheduleFiles();
+  // Empties the directory and writes the files afresh.
+  void reset();
+  // Names in the directory besides the target and the packages.
+  std::vector<std::string> strays() const;
+
+  std::filesystem::path target() const { return dir / "app"; }
+  std::filesystem::path temporary() const { return dir / "app.installing"; }
+  std::filesystem::path packageA() const { return dir / "a.pkg"; }
+  std::filesystem::path packageB() const { return dir / "b.pkg"; }
+  std::filesystem::path badPackage() const { return dir / "bad.pkg"; }
+
+ private:
+  struct OnTmpfs {
+    OnTmpfs();
+  } onTmpfs_;  // before `dir`
+
+ public:
+  TempDir dir;
+  const Bytes oldImage = makeImage(3000, 1);
+  const Bytes imageA = makeImage(5000, 2);
+  const Bytes imageB = makeImage(7000, 3);
+};
 
 // A step's name, for traces.
 const char* stepName(posix::Step step);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,74 +42,6 @@ using test::RunOptions;
 using test::stepName;
 
 // --- The files of one schedule ---------------------------------------------
-
-// The schedules fsync thousands of times: on tmpfs where the system has one.
-struct OnTmpfs {
-  OnTmpfs() {
-    std::error_code error;
-    if (fs::is_directory("/dev/shm", error)) ::setenv("TMPDIR", "/dev/shm", 1);
-  }
-};
-
-class Race : public testing::Test, private OnTmpfs {
- protected:
-  test::TempDir dir;
-  const Bytes oldImage = test::makeImage(3000, 1);
-  const Bytes imageA = test::makeImage(5000, 2);
-  const Bytes imageB = test::makeImage(7000, 3);
-  fs::path target() const { return dir / "app"; }
-  fs::path packageA() const { return dir / "a.pkg"; }
-  fs::path packageB() const { return dir / "b.pkg"; }
-  fs::path badPackage() const { return dir / "bad.pkg"; }
-
-  void reset() {
-    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove_all(entry.path());
-    test::writeBytes(target(), oldImage);
-    ::chmod(target().c_str(), 0755);
-    test::writeBytes(packageA(), test::makePackage(imageA));
-    test::writeBytes(packageB(), test::makePackage(imageB));
-    Bytes bad = test::makePackage(imageA);
-    bad[bad.size() / 2] ^= 0x40;  // the CRC no longer matches
-    test::writeBytes(badPackage(), bad);
-  }
-
-  // Names in the directory besides the target and the packages.
-  std::vector<std::string> strays() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      const std::string name = entry.path().filename().string();
-      if (name != "app" && name != "a.pkg" && name != "b.pkg" && name != "bad.pkg") {
-        found.push_back(name);
-      }
-    }
-    return found;
-  }
-
-  // Leaves a killed run's files: killed at its `at`-th step.
-  void leaveKilledRun(Step at) {
-    PausedRun run(packageB(), target());
-    while (const auto step = run.next()) {
-      if (*step == at) break;
-    }
-    run.kill();
-  }
-
-  // What every schedule must end with. `last` is the image of the run that
-  // exited 0 last, if any did.
-  void expectWholeAndClean(const std::optional<Bytes>& last, bool someoneEndedCleanly) {
-    const Bytes now = test::readBytes(target());
-    if (last) {
-      EXPECT_TRUE(now == *last) << "the target is not the image of the run that exited 0 last";
-    } else {
-      EXPECT_TRUE(now == oldImage || now == imageA || now == imageB)
-          << "the target is not any run's whole image (" << now.size() << " bytes)";
-    }
-    if (someoneEndedCleanly) {
-      const auto left = strays();
-      EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
-    }
-  }
-};
 
 // What stands in the directory before the runs start: nothing, or what a
 // run killed at a step left there.
@@ -136,6 +69,44 @@ RunOptions withoutLinks() {
 const MoveKind moveKinds[] = {
     {"moved by a link", RunOptions()},
     {"moved without links", withoutLinks()},
+};
+
+class Race : public testing::Test, protected test::ScheduleFiles {
+ protected:
+  // Leaves a killed run's files: killed at its `at`-th step.
+  void leaveKilledRun(Step at) {
+    PausedRun run(packageB(), target());
+    while (const auto step = run.next()) {
+      if (*step == at) break;
+    }
+    run.kill();
+  }
+
+  // Sets up `start`, then runs A to its `step`-th step: null if it ended
+  // before.
+  std::unique_ptr<PausedRun> firstRunAt(const Start& start, const MoveKind& kind, int step) {
+    reset();
+    if (start.killedAt) leaveKilledRun(*start.killedAt);
+    auto a = std::make_unique<PausedRun>(packageA(), target(), kind.options);
+    if (!a->advance(step)) return nullptr;
+    return a;
+  }
+
+  // What every schedule must end with. `last` is the image of the run that
+  // exited 0 last, if any did.
+  void expectWholeAndClean(const std::optional<Bytes>& last, bool someoneEndedCleanly) {
+    const Bytes now = test::readBytes(target());
+    if (last) {
+      EXPECT_TRUE(now == *last) << "the target is not the image of the run that exited 0 last";
+    } else {
+      EXPECT_TRUE(now == oldImage || now == imageA || now == imageB)
+          << "the target is not any run's whole image (" << now.size() << " bytes)";
+    }
+    if (someoneEndedCleanly) {
+      const auto left = strays();
+      EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+    }
+  }
 };
 
 // A kill at each step of a run, and then a clean run: the target is whole,
@@ -184,13 +155,12 @@ TEST_F(Race, TwoInstallersStoppedAtEveryPairOfSteps) {
             SCOPED_TRACE(std::string(start.name) + ", " + kind.name + ", A at step " +
                          std::to_string(stepA) + ", B at step " + std::to_string(stepB) + ", " +
                          thenName);
-            reset();
-            if (start.killedAt) leaveKilledRun(*start.killedAt);
-            PausedRun a(packageA(), target(), kind.options);
-            if (!a.advance(stepA)) {
+            const auto first = firstRunAt(start, kind, stepA);
+            if (!first) {
               aReached = false;
               break;
             }
+            PausedRun& a = *first;
             PausedRun b(packageB(), target(), kind.options);
             const auto atB = b.advance(stepB);
             bReached = atB && *atB != Step::waiting;
@@ -241,13 +211,12 @@ TEST_F(Race, AFailingRunBesideAnInstallerAtEveryStep) {
         for (int stepF = 0; stepF <= 2; ++stepF) {
           SCOPED_TRACE(std::string(start.name) + ", " + kind.name + ", installer at step " +
                        std::to_string(stepA) + ", failing run at step " + std::to_string(stepF));
-          reset();
-          if (start.killedAt) leaveKilledRun(*start.killedAt);
-          PausedRun a(packageA(), target(), kind.options);
-          if (!a.advance(stepA)) {
+          const auto first = firstRunAt(start, kind, stepA);
+          if (!first) {
             aReached = false;
             break;
           }
+          PausedRun& a = *first;
           PausedRun failing(badPackage(), target(), kind.options);
           const bool fReached = stepF == 0 || failing.advance(stepF).has_value();
           const auto [statusA, statusFailing] = finishInOrder(a, failing);
