@@ -4,6 +4,7 @@
 // process killed at any point leaves the old or the new image, whole.
 // strace records a clean install, then fails (or kills) each call in turn.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -310,6 +311,31 @@ TEST_F(FaultInjection, AKilledMovesLinkIsNeverOrphaned) {
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(readBytes(target()), image);
   EXPECT_TRUE(strays().empty());
+}
+
+// Only "no such file" means there is no target. Every look at a file failed
+// in turn with EIO, with a FIFO at the target: no run may take that for "no
+// target" and replace the FIFO (nor drop its owner, group and mode).
+TEST_F(FaultInjection, AFailedLookAtTheTargetIsNeverNoTarget) {
+  ASSERT_TRUE(fs::remove(target()));
+  ASSERT_EQ(::mkfifo(target().c_str(), 0640), 0);
+  const std::string looks = "stat,lstat,newfstatat,fstatat64,statx";
+  const fs::path traceFile = scratch.path() / "looks.trace";
+  ASSERT_EQ(strace({"-o", traceFile.string(), "-e", "trace=" + looks}).status, 1);
+  const Trace trace = parseTrace(traceFile);
+  ASSERT_FALSE(trace.calls.empty());
+  for (const Call& call : trace.calls) {
+    SCOPED_TRACE(trace.lines[call.position]);
+    const RunResult r =
+        strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                "inject=" + call.name + ":error=EIO:when=" + std::to_string(call.ordinal)});
+    // 127: the dynamic loader's own look failed, and the program never ran.
+    EXPECT_TRUE(r.status == 1 || r.status == 127) << r.status;
+    struct stat now {};
+    ASSERT_EQ(::lstat(target().c_str(), &now), 0);
+    EXPECT_TRUE(S_ISFIFO(now.st_mode));
+    EXPECT_TRUE(strays().empty());
+  }
 }
 
 }  // namespace
