@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "package_image.h"
+
 namespace qev {
 
 // Paths exactly as the platform's entry point delivers them: UTF-16 on
@@ -114,37 +116,6 @@ class InvalidFileSize : public FileError {
     return size > 0 ? "the file is larger than the limit" : nullptr;
   }
   std::int64_t size_;
-};
-
-// A whole package file in memory: one contiguous, zero-filled block of
-// exactly the file's size.
-class PackageImage {
- public:
-  PackageImage() = default;
-  // calloc rather than new + memset: large blocks arrive as fresh zero pages,
-  // so the memory is touched only once, by the read.
-  explicit PackageImage(std::uint64_t size)
-      : bytes_(size == 0 || size > SIZE_MAX
-                   ? nullptr
-                   : static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1))),
-        size_(size) {
-    if (size != 0 && !bytes_) throw std::bad_alloc();
-  }
-
-  std::uint8_t* data() noexcept { return bytes_.get(); }
-  const std::uint8_t* data() const noexcept { return bytes_.get(); }
-  std::uint64_t size() const noexcept { return size_; }
-  std::span<std::uint8_t> bytes() noexcept { return {data(), static_cast<std::size_t>(size_)}; }
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return {data(), static_cast<std::size_t>(size_)};
-  }
-
- private:
-  struct Free {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> bytes_;
-  std::uint64_t size_ = 0;
 };
 
 // Reads a whole file of 1 to `maxSize` bytes. Messages: "Could not open
