@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,32 @@ TEST_F(FileOpsPosix, DeleteIsQuietAndLeavesAHeldFileAlone) {
   const TemporaryFile held = write(at("held.installing"));
   deleteFileQuietly(at("held.installing"));
   EXPECT_EQ(readBytes(dir / "held.installing"), content);
+}
+
+// A temporary file whose name is no longer its own to remove (marked moved:
+// after a move, or a failed one that kept both names) leaves the signal
+// handler disarmed: a later signal ends the process as it would without
+// one, and removes nothing. In a fork, so that the signal ends only it.
+TEST_F(FileOpsPosix, TheHandlerIsDisarmedOnEveryPathOutOfTheDestructor) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "marked moved" : "not moved");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      {
+        TemporaryFile file = write(at("app.installing"));
+        if (moved) file.markMoved();
+      }
+      ::raise(SIGTERM);
+      ::_exit(0);  // not reached when SIGTERM has its default action
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    // Not moved: the destructor removed it. Moved: left to whoever moved it.
+    EXPECT_EQ(fs::exists(dir / "app.installing"), moved);
+    fs::remove(dir / "app.installing");
+  }
 }
 
 // --- The protocol under conditions the earlier rounds missed ---------------
