@@ -678,7 +678,9 @@ TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const 
     // would silently change hands, and its owner could lose access to it.
     if (::fchown(fd, model.status.st_uid, model.status.st_gid) != 0) {
       if (errno != EPERM && errno != EINVAL) failFileOperation(createFailedMessage, temporaryPath);
-      ::fchown(fd, static_cast<uid_t>(-1), model.status.st_gid);
+      if (::fchown(fd, static_cast<uid_t>(-1), model.status.st_gid) != 0) {
+        // Not one of the caller's groups: the file keeps the caller's own.
+      }
     }
     if (::fchmod(fd, model.status.st_mode & 0777) != 0 || !writeAccessAcl(fd, model.acl)) {
       failFileOperation(createFailedMessage, temporaryPath);
