@@ -78,7 +78,9 @@ apt_progress() {
   while IFS= read -r line; do
     case "$line" in
       *" newly installed, "*)
-        total=$(sed -n 's/.* \([0-9][0-9]*\) newly installed.*/\1/p' <<<"$line")
+        # "U upgraded, N newly installed, ...": U + N packages to fetch and set up.
+        total=$(sed -n 's/^\([0-9]*\) upgraded, \([0-9]*\) newly installed.*/\1 + \2/p' <<<"$line")
+        total=$((${total:-0}))
         step "$line" ;;
       "Need to get "* | "After this operation, "* | "Fetched "*) step "$line" ;;
       Get:*)
