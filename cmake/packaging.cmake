@@ -80,6 +80,9 @@ if(NOT WIN32)
           DESTINATION ${qev_doc_dir})
   # A manual page per program, compressed the same way.
   foreach(program IN LISTS qev_programs)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/packaging/${program}.1)
+      message(FATAL_ERROR "packaging/${program}.1: every program that ships has a manual page")
+    endif()
     configure_file(${PROJECT_SOURCE_DIR}/packaging/${program}.1 ${qev_packaging_dir}/${program}.1
                    @ONLY)
     execute_process(COMMAND ${QEV_GZIP} -9 -n -c ${qev_packaging_dir}/${program}.1
