@@ -62,6 +62,7 @@ class Mount {
       : path_(work / "mnt"), report_(work / "report.txt"), scratch_(work / "fs") {
     fs::create_directories(path_);
     fs::create_directories(scratch_);
+    fs::remove(report_);  // never an earlier mount's
     std::vector<std::string> argv{QEV_POWERLOSS_FS, "--exit-with-parent",
                                   "--report=" + report_.string(),
                                   "--model=" + nameOf(options.model)};
@@ -217,9 +218,12 @@ void putFile(const fs::path& path, const Bytes& bytes, mode_t mode) {
   }
 }
 
-// A run killed before its move: half an image at the temporary name.
+// A run killed before its move: half an image at the temporary name, mode
+// 0600 as an installer makes it.
 void putLeftover(const fs::path& dir) {
-  writeBytes(dir / "app.installing", Bytes(newImage.begin(), newImage.begin() + 70000));
+  const fs::path leftover = dir / "app.installing";
+  writeBytes(leftover, Bytes(newImage.begin(), newImage.begin() + 70000));
+  fs::permissions(leftover, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 struct Scenario {
@@ -244,7 +248,9 @@ const Scenario scenarios[] = {
        putFile(dir / "app", oldImage, 0750);
        putLeftover(dir);
        struct stat st {};
-       ::stat((dir / "app.installing").c_str(), &st);
+       if (::stat((dir / "app.installing").c_str(), &st) != 0) {
+         throw std::runtime_error("cannot look at the leftover");
+       }
        fs::create_hard_link(dir / "app.installing",
                             dir / ("app.installing." + std::to_string(st.st_ino)));
      },
@@ -462,11 +468,18 @@ int main(int argc, char** argv) {
     return 77;
   }
   // A mount namespace of the test's own: whatever it mounts vanishes with it
-  // and its children, even if it is killed.
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+  // and its children, even if it is killed. Refused: root without the right
+  // to mount, which no FUSE test can do without.
+  if (::unshare(CLONE_NEWNS) != 0) {
     std::printf("power_loss_test skipped: no mount namespace can be made here (%s)\n",
                 std::strerror(errno));
     return 77;
+  }
+  // Private, so nothing mounted here shows elsewhere. Inside a chroot "/" is
+  // no mount point and cannot be made private: the mounts may then show
+  // outside too while they last, and the Mount class still removes them.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::printf("power_loss_test: mounts not private (%s)\n", std::strerror(errno));
   }
   ::umask(022);
   testing::InitGoogleTest(&argc, argv);
