@@ -346,7 +346,9 @@ class Descriptor {
 
 // A writer that gets everything right but (perhaps) the flushes: a new
 // file with the target's owner and mode, renamed over it.
-void writeBesideAndRename(const fs::path& dir, bool syncFile, bool syncDirectory) {
+enum class FileFlush { none, data, all };  // nothing, fdatasync, fsync
+
+void writeBesideAndRename(const fs::path& dir, FileFlush flush, bool syncDirectory) {
   const fs::path temporary = dir / "app.tmp";
   {
     const Descriptor file(
@@ -355,7 +357,8 @@ void writeBesideAndRename(const fs::path& dir, bool syncFile, bool syncDirectory
         ::write(file.get(), newImage.data(), newImage.size()) !=
             static_cast<ssize_t>(newImage.size()) ||
         ::fchown(file.get(), owner, group) != 0 || ::fchmod(file.get(), 0750) != 0 ||
-        (syncFile && ::fsync(file.get()) != 0)) {
+        (flush == FileFlush::data && ::fdatasync(file.get()) != 0) ||
+        (flush == FileFlush::all && ::fsync(file.get()) != 0)) {
       throw std::runtime_error("naive writer: cannot write " + temporary.string());
     }
   }
@@ -381,20 +384,23 @@ TEST(PowerLoss, WritersThatSkipAFlushLoseTheNewImageOrLeaveAnEmptyTarget) {
   struct Case {
     const char* name;
     Model model;
-    bool syncFile;
+    FileFlush flush;
     bool syncDirectory;
-    bool torn;  // the target after the reboot is neither old nor new
+    bool torn;  // after the reboot: neither the old target nor the new image and its metadata
     bool lost;  // the writer finished, yet the new image is not there
   };
   const Case cases[] = {
-      {"nothing flushed: the rename survives, the data does not", Model::journal, false, false,
-       true, true},
-      {"nothing flushed: the rename is lost", Model::fsync, false, false, false, true},
-      {"only the directory flushed: the new name leads to an empty file", Model::fsync, false, true,
-       true, true},
-      {"only the file flushed: the rename is lost", Model::fsync, true, false, false, true},
-      {"file and directory flushed", Model::fsync, true, true, false, false},
-      {"file and directory flushed", Model::journal, true, true, false, false},
+      {"nothing flushed: the rename survives, the data does not", Model::journal, FileFlush::none,
+       false, true, true},
+      {"nothing flushed: the rename is lost", Model::fsync, FileFlush::none, false, false, true},
+      {"only the directory flushed: the new name leads to an empty file", Model::fsync,
+       FileFlush::none, true, true, true},
+      {"only the file flushed: the rename is lost", Model::fsync, FileFlush::all, false, false,
+       true},
+      {"fdatasync and the directory: the data survives, the owner and mode do not", Model::fsync,
+       FileFlush::data, true, true, true},
+      {"file and directory flushed", Model::fsync, FileFlush::all, true, false, false},
+      {"file and directory flushed", Model::journal, FileFlush::all, true, false, false},
   };
   const TempDir scratch;
   const fs::path& work = scratch.path();
@@ -405,7 +411,7 @@ TEST(PowerLoss, WritersThatSkipAFlushLoseTheNewImageOrLeaveAnEmptyTarget) {
     {
       Mount mount(work, {std::nullopt, c.model});
       before = look(mount / "app");
-      writeBesideAndRename(mount.path(), c.syncFile, c.syncDirectory);
+      writeBesideAndRename(mount.path(), c.flush, c.syncDirectory);
       EXPECT_EQ(look(mount / "app"), installed(before, newImage)) << "before the cut";
       mount.unmount();
     }
