@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,15 +71,31 @@ bool appears(const fs::path& path) {
   return false;
 }
 
+// The length of `line`'s "YYYY-MM-DDTHH:MM:SSZ package_update[ID] " head,
+// or 0 when it has none. Checked by hand: GCC 12's <regex> trips
+// -Wmaybe-uninitialized under the sanitizers.
+std::size_t logHeadLength(const std::string& line) {
+  const std::string head = "####-##-##T##:##:##Z package_update[";
+  if (line.size() < head.size()) return 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (head[i] == '#' ? !digit : line[i] != head[i]) return 0;
+  }
+  std::size_t i = head.size();
+  const std::size_t idStart = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == idStart || line.compare(i, 2, "] ") != 0) return 0;
+  return i + 2;
+}
+
 // The log's lines without their "TIME package_update[ID] " heads, which are
 // checked on the way.
 std::vector<std::string> logged(const fs::path& log) {
-  static const std::regex head(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ package_update\[\d+\] )");
   std::vector<std::string> events;
   for (const std::string& line : lines(readText(log))) {
-    std::smatch match;
-    EXPECT_TRUE(std::regex_search(line, match, head)) << line;
-    events.push_back(match.suffix());
+    const std::size_t head = logHeadLength(line);
+    EXPECT_NE(head, 0u) << line;
+    events.push_back(line.substr(head));
   }
   return events;
 }
