@@ -10,160 +10,21 @@
 #include <vector>
 
 #include "file_ops.h"
+#include "file_ops_win32_internal.h"
 
 namespace qev {
+
+using win32::clearName;
+using win32::deleteOnClose;
+using win32::FileIdentity;
+using win32::Handle;
+using win32::identify;
+using win32::isDiskFile;
+using win32::NameState;
+using win32::notDiskFileReason;
+using win32::shareAll;
+
 namespace {
-
-// Owns one kernel handle; closes it on every path unless closed explicitly.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle& operator=(Handle&&) = delete;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { closeQuietly(); }
-
-  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const noexcept { return handle_; }
-
-  void closeQuietly() noexcept {
-    if (valid()) ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
-  }
-  HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE handle_;
-};
-
-// Nothing is ever written to, or moved over, something that is not a file on
-// a disk: a name such as "CON", "NUL" or "nul.txt" opens a device.
-bool isDiskFile(HANDLE file) noexcept { return ::GetFileType(file) == FILE_TYPE_DISK; }
-
-constexpr char notDiskFileReason[] = "not a file on a disk (a device name?)";
-
-// Whether the file at `path` has no name but this one. Attributes belong to
-// the file, not the name: through a hard link planted at the temporary name,
-// clearing them would change another file (a read-only system file, when run
-// elevated).
-bool hasSingleName(const NativePath& path) noexcept {
-  // No access beyond attributes, every share mode: this open disturbs no one.
-  Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  return file.valid() && ::GetFileInformationByHandle(file.get(), &info) &&
-         info.nNumberOfLinks == 1;
-}
-
-// Removes by name a file that could not be opened, and says whether the name
-// is free. DeleteFileW refuses a read-only file, so a stale temporary file
-// left read-only (or hidden or system) would block every later install and
-// every failed run's cleanup: its attributes are cleared, then it is deleted,
-// as long as no other file shares them (see hasSingleName; such a link stays,
-// and the CREATE_NEW that follows fails rather than touch the other file).
-bool removeName(const NativePath& path) noexcept {
-  if (::DeleteFileW(path.c_str())) return true;
-  DWORD error = ::GetLastError();
-  if (error == ERROR_ACCESS_DENIED && hasSingleName(path)) {
-    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (::DeleteFileW(path.c_str())) return true;
-    error = ::GetLastError();
-  }
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// Volume and file index: a file's identity, whatever its name. Wine's file
-// index is the inode number, which a new file may reuse as soon as an old
-// one is deleted: the creation time tells such files apart.
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
-  DWORD createdHigh = 0;
-  DWORD createdLow = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-bool identify(HANDLE file, FileIdentity& identity) noexcept {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-              info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
-  return true;
-}
-
-// The state of the temporary name after clearName.
-enum class NameState {
-  free,   // nothing there (any leftover was deleted)
-  held,   // open by a process that keeps readers out: another installer
-  busy,   // open by another process that does not share delete, or a delete
-          // still pending: passes in a moment if other installers caused it
-  stuck,  // something stays that is not ours to remove, or cannot be
-};
-
-// Read access with every share mode: refused with a sharing violation only
-// while someone keeps readers out, as an installer does with its file.
-Handle openAsReader(const NativePath& path) noexcept {
-  return Handle(::CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-}
-
-// Marks the file open under `handle` for deletion; it goes when the last
-// handle to it closes. Through the handle, never by name: no other opener can
-// slip in between, and the name may already belong to someone else.
-bool deleteOnClose(const Handle& handle) noexcept {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  return ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
-}
-
-// Installers keep readers out of their temporary file from its creation to
-// its move (share mode 0 while writing, FILE_SHARE_DELETE only while moving),
-// so a probe with read access fails with a sharing violation exactly while
-// one holds it, and disturbs nobody else. Anything else found at the name is
-// a leftover (or a planted link) and is deleted through that probe, which
-// also asks for delete access: while it is open, no installer can take the
-// file for its move, so a file an installer has just finished is never
-// deleted under it. `removed`: the file an earlier call deleted, if any; found
-// again, its delete is pending behind another opener's handle (one that
-// shares delete) and the name stays taken. On return, the file deleted now.
-NameState clearName(const NativePath& path, std::optional<FileIdentity>& removed) noexcept {
-  const Handle probe(::CreateFileW(path.c_str(), GENERIC_READ | DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!probe.valid()) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NameState::free;
-    if (error == ERROR_SHARING_VIOLATION) {
-      // An installer, or another opener that shares reading but not delete
-      // (that one is not waited for).
-      const Handle reader = openAsReader(path);
-      const bool installer = !reader.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
-      return installer ? NameState::held : NameState::busy;
-    }
-    // Unreadable (an ACL, a delete already pending): removed as a name.
-    removed.reset();
-    return removeName(path) ? NameState::free : NameState::stuck;
-  }
-  // A device name ("CON.installing"): there is no file to delete.
-  if (!isDiskFile(probe.get())) return NameState::stuck;
-  FileIdentity found;
-  if (identify(probe.get(), found)) {
-    if (removed == found) return NameState::busy;
-    removed = found;
-  } else {
-    removed.reset();
-  }
-  if (deleteOnClose(probe)) return NameState::free;
-  // A read-only file refuses deletion: its attributes are cleared, as long as
-  // no other file shares them (see hasSingleName).
-  if (::GetLastError() != ERROR_ACCESS_DENIED || !hasSingleName(path)) return NameState::stuck;
-  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  return deleteOnClose(probe) ? NameState::free : NameState::stuck;
-}
 
 // --- Console interrupts ------------------------------------------------------
 // Ctrl+C, Ctrl+Break, the console closing, logoff and shutdown reach a console
@@ -330,8 +191,7 @@ void reportBrokenPipes() noexcept {}
 bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noexcept {
   // No access beyond attributes, every share mode: this open disturbs no one.
   const auto identifyPath = [](const NativePath& path, FileIdentity& identity, DWORD flags) {
-    const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
     return file.valid() && identify(file.get(), identity);
   };
@@ -348,8 +208,7 @@ namespace {
 // is refused before anything is created.
 void checkTarget(const NativePath& targetPath) {
   // No access beyond attributes, every share mode: this open disturbs no one.
-  Handle target(::CreateFileW(targetPath.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  Handle target(::CreateFileW(targetPath.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!target.valid()) return;  // nothing there yet, or the move will say why
   if (!isDiskFile(target.get())) {
@@ -376,6 +235,10 @@ Handle createTemporary(const NativePath& temporaryPath) {
   claimed.store(true);
   const ULONGLONG deadline = waitDeadline();
   std::optional<FileIdentity> removed;
+  // Found free, yet taken, twice in a row: a name that nothing can open
+  // (under Wine, a symbolic link that leads nowhere). Not at the first time:
+  // another installer may have created its file just then.
+  bool takenWhileFree = false;
   for (int busy = 0;;) {
     stopIfInterrupted(createFailedMessage, temporaryPath);
     const NameState state = clearName(temporaryPath, removed);
@@ -383,18 +246,25 @@ Handle createTemporary(const NativePath& temporaryPath) {
     if (busy == momentaryAttempts) {
       throw FileError(createFailedMessage, temporaryPath, ERROR_SHARING_VIOLATION);
     }
+    bool taken = false;
     if (state == NameState::free || state == NameState::stuck) {
       // Share mode 0: nobody else may open the file while it is written.
       // DELETE: a failure deletes it through this handle.
       Handle file(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (file.valid()) return file;
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_EXISTS) failFileOperation(createFailedMessage, temporaryPath);
+      if (state == NameState::stuck) {
+        throw FileError(createFailedMessage, temporaryPath, error, win32::cannotClearReason);
+      }
       // Something is at the name again: another installer's new file, or a
       // delete still pending (the next clearName tells them apart).
-      if (::GetLastError() != ERROR_FILE_EXISTS || state == NameState::stuck) {
-        failFileOperation(createFailedMessage, temporaryPath);
-      }
+      taken = true;
+      // Refused while another installer's file is there: the next look sees it.
+      if (takenWhileFree) win32::replaceName(temporaryPath);
     }
+    takenWhileFree = taken && !takenWhileFree;
     if (::GetTickCount64() >= deadline) {
       throw FileError(createFailedMessage, temporaryPath, ERROR_SHARING_VIOLATION);
     }
@@ -402,12 +272,27 @@ Handle createTemporary(const NativePath& temporaryPath) {
   }
 }
 
+// The name of the file in its directory: what the file system limits.
+std::size_t lastComponentLength(const NativePath& path) noexcept {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  return separator == NativePath::npos ? path.size() : path.size() - separator - 1;
+}
+
+// The longest name a file may have in a directory, in UTF-16 units: NTFS's,
+// FAT's long names', and what GetVolumeInformationW reports for both.
+constexpr std::size_t maxComponentLength = 255;
+
 }  // namespace
 
 // Windows has no permission bits to carry over; the new file inherits the
 // directory's ACL, as the old one did.
 TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
                                const NativePath& modelPath) {
+  // Checked by its length, not left to CreateFileW: a name over the limit
+  // fails as "not found", and no install of that target could ever start.
+  if (lastComponentLength(temporaryPath) > maxComponentLength) {
+    failFileOperation(createFailedMessage, temporaryPath, temporaryNameTooLongReason);
+  }
   checkTarget(modelPath);
   OwnedTemporary file(createTemporary(temporaryPath).release());
   if (!isDiskFile(file.get())) {
@@ -445,16 +330,18 @@ namespace {
 
 // Between closing the written file and moving it, a scanner or indexer that
 // opens it without delete sharing would make the move fail, and the cleanup
-// too. This handle keeps every reader and writer out across the move (share
-// mode FILE_SHARE_DELETE only, which MoveFileExW's own open needs) and shows
-// the file under the name is still the one written: a probe by another
-// installer finds nothing holding it in the moment between, and may remove
-// it as a leftover. Waits (bounded) for an opener that got in first.
+// too. This handle keeps writers out across the move, and other installers'
+// probes, which ask for write access (see clearName), and shows the file
+// under the name is still the one written: a probe finds nothing holding it
+// in the moment between, and may remove it as a leftover. It shares what the
+// move tolerates, reading and delete, and asks for no read access: a reader
+// that shares delete, whatever else it shares, holds up neither. Waits
+// (bounded) for an opener that got in first and does not share delete.
 OwnedTemporary holdForMove(const NativePath& temporaryPath, const FileIdentity& written) {
   const ULONGLONG deadline = waitDeadline();
   for (;;) {
-    OwnedTemporary guard(::CreateFileW(temporaryPath.c_str(), GENERIC_READ | DELETE,
-                                       FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    OwnedTemporary guard(::CreateFileW(temporaryPath.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (guard.valid()) {
       FileIdentity found;
@@ -472,6 +359,23 @@ OwnedTemporary holdForMove(const NativePath& temporaryPath, const FileIdentity& 
     stopIfInterrupted(replaceFailedMessage, temporaryPath);
     ::Sleep(pollMilliseconds);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a running program holds the target, once its replacement was
+// refused. Windows and Wine refuse to replace a running executable with
+// "access denied", which reads like a permissions problem. The system keeps
+// a running image open without write sharing, so an open for writing with
+// every share mode fails with a sharing violation, where a permissions
+// problem (an ACL, the read-only attribute) fails it with access denied. The
+// handle is closed at once: nothing is written through it.
+bool heldByAProgram(const NativePath& targetPath) noexcept {
+  const Handle probe(::CreateFileW(targetPath.c_str(), FILE_WRITE_DATA, shareAll, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return !probe.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 }  // namespace
@@ -507,9 +411,12 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
       break;
     }
     const DWORD error = ::GetLastError();
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-        attempt == momentaryAttempts) {
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
       throw FileError(replaceFailedMessage, targetPath, error);
+    }
+    if (attempt == momentaryAttempts) {
+      throw FileError(replaceFailedMessage, targetPath, error,
+                      heldByAProgram(targetPath) ? inUseReason : nullptr);
     }
     ::Sleep(pollMilliseconds);
   }
@@ -519,7 +426,12 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
 // A file that another installer holds is left to it.
 void deleteFileQuietly(const NativePath& path) noexcept {
   std::optional<FileIdentity> removed;
-  clearName(path, removed);
+  if (clearName(path, removed) != NameState::free) return;
+  // Free, or taken by a name nothing can open (under Wine, a symbolic link
+  // that leads nowhere): only CREATE_NEW tells, and creates nothing lasting.
+  const Handle taken(::CreateFileW(path.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                                   FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!taken.valid() && ::GetLastError() == ERROR_FILE_EXISTS) win32::replaceName(path);
 }
 
 // A file never handed to replaceFile is still open, exclusive: deleted

@@ -138,6 +138,47 @@ TEST_F(PlantedAtTemporaryName, HardLinkToAReadOnlyFileIsNeverAltered) {
   ::SetFileAttributesW(at("victim").c_str(), FILE_ATTRIBUTE_NORMAL);  // so the directory can go
 }
 
+TEST_F(FileOpsWin32, ReadFailuresCarryTheirMessages) {
+  fs::create_directory(dir / "a-directory");
+  writeBytes(dir / "empty", {});
+  writeBytes(dir / "busy", content);
+  expectFailure([&] { readWholeFile(at("missing"), maxPackageSize); }, "Could not open file");
+  expectFailure([&] { readWholeFile(at("a-directory"), maxPackageSize); }, "Could not open file");
+  expectFailure([&] { readWholeFile(at("empty"), maxPackageSize); }, "Invalid file size");
+  {
+    HeldOpen writer(dir / "busy", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    expectFailure([&] { readWholeFile(at("busy"), maxPackageSize); }, "Could not open file");
+  }
+}
+
+// A name may have 255 characters: a target name of 245 or more leaves no
+// room for ".installing". That is said at once, and nothing is created.
+TEST_F(FileOpsWin32, TemporaryNameOverTheLengthLimit) {
+  struct Case {
+    std::size_t targetLength;
+    bool fits;
+  };
+  for (const Case c : {Case{244, true}, Case{245, false}, Case{255, false}}) {
+    SCOPED_TRACE(c.targetLength);
+    const NativePath target = at(std::string(c.targetLength, 'n').c_str());
+    writeBytes(target, oldTarget);
+    const NativePath temporary = target + L".installing";
+    if (c.fits) {
+      replaceFile(write(temporary), target);
+      EXPECT_EQ(readBytes(target), content);
+      continue;
+    }
+    try {
+      write(temporary);
+      ADD_FAILURE() << "no failure";
+    } catch (const FileError& error) {
+      EXPECT_STREQ(error.what(), createFailedMessage);
+      EXPECT_STREQ(error.reason(), temporaryNameTooLongReason);
+    }
+    EXPECT_EQ(readBytes(target), oldTarget);
+  }
+}
+
 TEST_F(FileOpsWin32, CreateFailures) {
   expectFailure([&] { write(at("missing-dir\\app.installing")); }, "Could not create file");
 
@@ -194,6 +235,38 @@ TEST_F(FileOpsWin32, ReplaceMovesTheFileOver) {
   replaceFile(write(at("app.installing")), at("app"));
   EXPECT_EQ(readBytes(dir / "app"), content);
   EXPECT_FALSE(fs::exists(dir / "app.installing"));
+}
+
+// A running program's image is held open without write or delete sharing:
+// its refusal is said in words of our own. A holder that shares writing (an
+// editor) keeps the system's words.
+TEST_F(FileOpsWin32, ATargetInUseIsSaidToBe) {
+  struct Case {
+    const char* name;
+    DWORD share;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"held as a running program holds it", FILE_SHARE_READ, inUseReason},
+      {"held by an editor", FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(dir / "app", oldTarget);
+    HeldOpen running(dir / "app", GENERIC_READ, c.share);
+    try {
+      replaceFile(write(at("app.installing")), at("app"));
+      ADD_FAILURE() << "no failure";
+    } catch (const FileError& error) {
+      EXPECT_STREQ(error.what(), replaceFailedMessage);
+      EXPECT_EQ(error.reason() == nullptr, c.reason == nullptr);
+      if (c.reason != nullptr && error.reason() != nullptr) {
+        EXPECT_STREQ(error.reason(), c.reason);
+      }
+      EXPECT_NE(error.systemError(), 0u);
+    }
+    EXPECT_EQ(readBytes(dir / "app"), oldTarget);
+  }
 }
 
 TEST_F(FileOpsWin32, ReplaceFailuresLeaveTheTargetAloneAndNoTemporaryFile) {

@@ -13,6 +13,7 @@
 //   QEV_FAULT_SCAN   for scan: the file a scanner opens (read access, read
 //                    sharing only) just after the chosen CloseHandle, and
 //                    holds for a moment from another thread
+//   QEV_FAULT_SCAN_SHARE, QEV_FAULT_SCAN_FOREVER: see fault_protocol.h
 #include <windows.h>
 
 #include <cerrno>
@@ -51,6 +52,8 @@ Mode mode = Mode::none;
 int chosen = -1;
 long chosenCall = 0;
 wchar_t scanPath[1024];
+DWORD scanShare = FILE_SHARE_READ;
+bool scanForever = false;
 HANDLE log = INVALID_HANDLE_VALUE;
 long counts[functionCount];
 
@@ -125,8 +128,8 @@ Result failWith(DWORD error, Result result) {
   return result;
 }
 
-// A scanner or indexer: opens the file with read sharing only and holds it
-// for a moment.
+// A scanner or indexer: opens the file with its share mode and holds it for
+// a moment, or to the end.
 DWORD WINAPI holdForAMoment(void* handle) {
   ::Sleep(scanHoldMilliseconds);
   ::CloseHandle(static_cast<HANDLE>(handle));
@@ -134,9 +137,9 @@ DWORD WINAPI holdForAMoment(void* handle) {
 }
 
 void startScanner() {
-  const HANDLE scanner = ::CreateFileW(scanPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (scanner == INVALID_HANDLE_VALUE) return;
+  const HANDLE scanner = ::CreateFileW(scanPath, GENERIC_READ, scanShare, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (scanner == INVALID_HANDLE_VALUE || scanForever) return;
   const HANDLE thread = ::CreateThread(nullptr, 0, holdForAMoment, scanner, 0, nullptr);
   if (thread != nullptr) ::CloseHandle(thread);
 }
@@ -341,6 +344,10 @@ void configure() {
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (::GetEnvironmentVariableW(scanVariable, scanPath, 1024) - 1 >= 1023) scanPath[0] = 0;
+  if (::GetEnvironmentVariableW(scanShareVariable, text, 1024) - 1 < 1023) {
+    scanShare = static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
+  }
+  scanForever = ::GetEnvironmentVariableW(scanForeverVariable, text, 1024) - 1 < 1023;
   char fault[256];
   if (::GetEnvironmentVariableA(faultVariable, fault, sizeof fault) - 1 >= sizeof fault - 1) {
     return;

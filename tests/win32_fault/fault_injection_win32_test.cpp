@@ -93,6 +93,8 @@ class FaultInjectionWin32 : public testing::Test {
     ::SetEnvironmentVariableW(fault::logVariable, nullptr);
     ::SetEnvironmentVariableA(fault::faultVariable, nullptr);
     ::SetEnvironmentVariableW(fault::scanVariable, nullptr);
+    ::SetEnvironmentVariableW(fault::scanShareVariable, nullptr);
+    ::SetEnvironmentVariableW(fault::scanForeverVariable, nullptr);
   }
 
   // One run with `fault` ("<mode> <function> <n>", or empty), and its calls.
@@ -250,9 +252,12 @@ TEST_F(FaultInjectionWin32, ConsoleInterruptsStopTheRunUntilTheMove) {
   }
 }
 
-// A scanner that opens the new file with read sharing only, in the moment
-// between its close and the move, holds the move back but cannot fail it.
-TEST_F(FaultInjectionWin32, ScannerBetweenCloseAndMove) {
+// A reader (a scanner, an indexer) that opens the new file in the moment
+// between its close and the move. One that shares delete does not stand in
+// the way of a rename, so it holds up nothing, though it keeps the file open
+// to the end; one that does not is waited for, and holds the move back but
+// cannot fail it.
+TEST_F(FaultInjectionWin32, ReaderBetweenCloseAndMove) {
   const std::vector<Call> calls = cleanRun();
   long lastClose = 0;
   for (const Call& call : calls) {
@@ -260,11 +265,30 @@ TEST_F(FaultInjectionWin32, ScannerBetweenCloseAndMove) {
     if (call.first == "CloseHandle") lastClose = call.second;
   }
   ASSERT_GT(lastClose, 0);
+  struct Case {
+    const char* name;
+    DWORD share;
+  };
+  const Case cases[] = {
+      {"sharing nothing", 0},
+      {"sharing read", FILE_SHARE_READ},
+      {"sharing read and write", FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"sharing delete", FILE_SHARE_DELETE},
+      {"sharing read and delete", FILE_SHARE_READ | FILE_SHARE_DELETE},
+      {"sharing read, write and delete", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
   ::SetEnvironmentVariableW(fault::scanVariable, temporary().c_str());
-  const DWORD status = run("scan CloseHandle " + std::to_string(lastClose));
-  EXPECT_EQ(status, 0u);
-  EXPECT_EQ(readBytes(target()), image);
-  EXPECT_FALSE(fs::exists(temporary()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const bool sharesDelete = (c.share & FILE_SHARE_DELETE) != 0;
+    ::SetEnvironmentVariableW(fault::scanShareVariable, std::to_wstring(c.share).c_str());
+    ::SetEnvironmentVariableW(fault::scanForeverVariable, sharesDelete ? L"1" : nullptr);
+    const DWORD status = run("scan CloseHandle " + std::to_string(lastClose));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(readBytes(target()), image);
+    EXPECT_FALSE(fs::exists(temporary()));
+  }
 }
 
 }  // namespace
