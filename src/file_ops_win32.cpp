@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -204,12 +205,30 @@ bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noex
 
 namespace {
 
-// A target that exists and is not a file on a disk (a device, a directory)
-// is refused before anything is created.
+// The last component of `path`, after any separator or drive ("C:app.exe").
+std::wstring_view lastComponent(const NativePath& path) noexcept {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  std::wstring_view name(path);
+  if (separator != NativePath::npos) return name.substr(separator + 1);
+  return name.size() >= 2 && name[1] == L':' ? name.substr(2) : name;
+}
+
+// A target that exists and is not a file on a disk (a device, a directory),
+// or that names a stream of a file, is refused before anything is created.
+// The target is opened for its attributes only, with every share mode, and
+// as itself where it is a link: the move replaces a link, never what it
+// leads to, and a link to a device is never followed (under Wine, which
+// follows Unix links even so, see docs/windows.md).
 void checkTarget(const NativePath& targetPath) {
-  // No access beyond attributes, every share mode: this open disturbs no one.
+  // "app.exe:name" is a stream of app.exe on NTFS, not a file: the
+  // temporary name would add a stream to app.exe, and the move would fail.
+  // Under Wine, where ':' is an ordinary character, refused alike.
+  if (lastComponent(targetPath).find(L':') != std::wstring_view::npos) {
+    failFileOperation(replaceFailedMessage, targetPath, "it names a stream of a file (':')");
+  }
   Handle target(::CreateFileW(targetPath.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!target.valid()) return;  // nothing there yet, or the move will say why
   if (!isDiskFile(target.get())) {
     failFileOperation(replaceFailedMessage, targetPath, notDiskFileReason);
@@ -272,12 +291,6 @@ Handle createTemporary(const NativePath& temporaryPath) {
   }
 }
 
-// The name of the file in its directory: what the file system limits.
-std::size_t lastComponentLength(const NativePath& path) noexcept {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  return separator == NativePath::npos ? path.size() : path.size() - separator - 1;
-}
-
 // The longest name a file may have in a directory, in UTF-16 units: NTFS's,
 // FAT's long names', and what GetVolumeInformationW reports for both.
 constexpr std::size_t maxComponentLength = 255;
@@ -290,7 +303,7 @@ TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const 
                                const NativePath& modelPath) {
   // Checked by its length, not left to CreateFileW: a name over the limit
   // fails as "not found", and no install of that target could ever start.
-  if (lastComponentLength(temporaryPath) > maxComponentLength) {
+  if (lastComponent(temporaryPath).size() > maxComponentLength) {
     failFileOperation(createFailedMessage, temporaryPath, temporaryNameTooLongReason);
   }
   checkTarget(modelPath);
@@ -378,6 +391,17 @@ bool heldByAProgram(const NativePath& targetPath) noexcept {
   return !probe.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// The target by its long name. A move over a short (8.3) alias would take
+// the file's long name with it: the file is replaced, and the new one is
+// named by the alias, so shortcuts to the long name break. (Wine resolves its
+// own short names to the long one.) As given when the target does not exist.
+NativePath longName(const NativePath& targetPath) {
+  NativePath name = win32::queryString([&](wchar_t* buffer, DWORD size) {
+    return ::GetLongPathNameW(targetPath.c_str(), buffer, size);
+  });
+  return name.empty() ? targetPath : name;
+}
+
 }  // namespace
 
 void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
@@ -393,6 +417,7 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
     written.closeQuietly();
   }
   OwnedTemporary guard = holdForMove(temporaryPath, identity);
+  const NativePath moveTo = longName(targetPath);
   // MOVEFILE_WRITE_THROUGH: return only once the move is on disk. No
   // MOVEFILE_COPY_ALLOWED: the temporary file is in the target's directory,
   // and a copy would not be a single-step replace. A failure deletes the file
@@ -406,7 +431,7 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
     // The last moment an interrupt can stop the run: after the move the
     // target holds the new image, and the run says so.
     stopIfInterrupted(replaceFailedMessage, targetPath);
-    if (::MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
+    if (::MoveFileExW(temporaryPath.c_str(), moveTo.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       break;
     }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "file_ops.h"
@@ -33,6 +34,21 @@ class Handle {
  private:
   HANDLE handle_;
 };
+
+// A Win32 call's string result, grown until it fits; empty on failure.
+template <class Call>
+inline std::wstring queryString(Call call) {
+  std::wstring text(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = call(text.data(), static_cast<DWORD>(text.size()));
+    if (length == 0) return {};
+    if (length < text.size()) {
+      text.resize(length);
+      return text;
+    }
+    text.resize(length);
+  }
+}
 
 // Every share mode: an open that disturbs no one.
 inline constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;

@@ -23,21 +23,6 @@
 namespace qev::win32 {
 namespace {
 
-// A Win32 call's string result, grown until it fits; empty on failure.
-template <class Call>
-std::wstring queryString(Call call) {
-  std::wstring text(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = call(text.data(), static_cast<DWORD>(text.size()));
-    if (length == 0) return {};
-    if (length < text.size()) {
-      text.resize(length);
-      return text;
-    }
-    text.resize(length);
-  }
-}
-
 // Whether `file`, opened by `path` without following a link, is the file
 // that the name's own directory entry stands for. The system names the open
 // file by its own path: the final path of the name's directory, with the
@@ -105,6 +90,7 @@ bool makeDeletable(const NativePath& path) noexcept {
 // stale read-only temporary file would otherwise block every later install
 // and every failed run's cleanup.
 bool removeName(const NativePath& path) noexcept {
+  bool directoryLink = false;
   {
     const Handle look(
         ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
@@ -118,7 +104,15 @@ bool removeName(const NativePath& path) noexcept {
     if (!look.valid() || !isEntryItself(look.get(), path)) {
       return replaceName(path) == NameState::free;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    constexpr DWORD linkToDirectory = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    directoryLink = ::GetFileInformationByHandle(look.get(), &info) &&
+                    (info.dwFileAttributes & linkToDirectory) == linkToDirectory;
   }
+  // On Windows a link to a directory (or a junction), opened as itself, is
+  // removed as a directory: that removes the link, never the directory it
+  // leads to. A directory proper is never removed.
+  if (directoryLink) return ::RemoveDirectoryW(path.c_str()) != 0;
   if (::DeleteFileW(path.c_str())) return true;
   DWORD error = ::GetLastError();
   if (error == ERROR_ACCESS_DENIED && makeDeletable(path)) {

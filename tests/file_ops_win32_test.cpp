@@ -179,6 +179,67 @@ TEST_F(FileOpsWin32, TemporaryNameOverTheLengthLimit) {
   }
 }
 
+// Symbolic links at the temporary name, where the system makes them (Windows
+// with the privilege or developer mode). Under Wine, CreateSymbolicLinkW
+// makes nothing, and temporary_name_wine_test.sh plants Unix links instead.
+TEST_F(PlantedAtTemporaryName, SymbolicLinks) {
+  fs::create_directory(dir / "directory");
+  writeBytes(dir / "directory" / "inside", victimBytes);
+  struct Case {
+    const char* name;
+    const char* leadsTo;
+    DWORD flags;
+  };
+  const Case cases[] = {
+      {"to the target", "app", 0},
+      {"to another file", "victim", 0},
+      {"to a directory", "directory", SYMBOLIC_LINK_FLAG_DIRECTORY},
+      {"leading nowhere", "nowhere", 0},
+  };
+  const fs::path temporary = dir / "app.installing";
+  const auto plantLink = [&](const Case& c) {
+    return ::CreateSymbolicLinkW(temporary.c_str(), (dir / c.leadsTo).c_str(),
+                                 c.flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           fs::is_symlink(temporary);
+  };
+  const auto expectAllIntact = [&] {
+    EXPECT_EQ(readBytes(dir / "victim"), victimBytes);
+    EXPECT_EQ(readBytes(dir / "directory" / "inside"), victimBytes);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!plantLink(c)) GTEST_SKIP() << "this system makes no symbolic links here";
+    deleteFileQuietly(temporary.native());  // a failing run's cleanup
+    expectAllIntact();
+    EXPECT_EQ(readBytes(dir / "app"), oldTarget);
+
+    ASSERT_TRUE(plantLink(c));
+    replaceFile(write(temporary.native()), at("app"));
+    expectAllIntact();
+    EXPECT_EQ(readBytes(dir / "app"), content);
+  }
+}
+
+// Wine replaces a read-only target (a Unix rename ignores the file's
+// permissions); Windows refuses. Either way, a failure leaves the target as
+// it was and is not taken for a running program.
+TEST_F(FileOpsWin32, AReadOnlyTarget) {
+  writeBytes(dir / "app", oldTarget);
+  ASSERT_TRUE(::SetFileAttributesW(at("app").c_str(), FILE_ATTRIBUTE_READONLY));
+  try {
+    replaceFile(write(at("app.installing")), at("app"));
+    EXPECT_EQ(readBytes(dir / "app"), content);
+  } catch (const FileError& error) {
+    EXPECT_STREQ(error.what(), replaceFailedMessage);
+    EXPECT_EQ(error.reason(), nullptr) << error.reason();
+    EXPECT_EQ(readBytes(dir / "app"), oldTarget);
+  }
+  EXPECT_FALSE(fs::exists(dir / "app.installing"));
+  ::SetFileAttributesW(at("app").c_str(), FILE_ATTRIBUTE_NORMAL);  // so the directory can go
+}
+
 TEST_F(FileOpsWin32, CreateFailures) {
   expectFailure([&] { write(at("missing-dir\\app.installing")); }, "Could not create file");
 
@@ -228,6 +289,34 @@ TEST_F(FileOpsWin32, DeviceNamesAreRefused) {
                   "Could not replace application");
     expectFailure([&] { writeFileDurably(name, content, at("app")); }, "Could not create file");
   }
+}
+
+// "app:name" is a stream of app on NTFS, not a file: refused before anything
+// is created, as under Wine, where ':' is an ordinary character.
+TEST_F(FileOpsWin32, StreamsAreRefused) {
+  writeBytes(dir / "app", oldTarget);
+  expectFailure([&] { writeFileDurably(at("app:stream.installing"), content, at("app:stream")); },
+                "Could not replace application");
+  EXPECT_EQ(readBytes(dir / "app"), oldTarget);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A target named by its short (8.3) name keeps its long name.
+TEST_F(FileOpsWin32, AShortNameKeepsTheLongName) {
+  writeBytes(dir / "A long application name.exe", oldTarget);
+  wchar_t shortPath[MAX_PATH];
+  const DWORD length =
+      ::GetShortPathNameW(at("A long application name.exe").c_str(), shortPath, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+  const NativePath target(shortPath, length);
+  if (fs::path(target).filename() == "A long application name.exe") {
+    GTEST_SKIP() << "this volume has no short names";
+  }
+  replaceFile(write(target + L".installing"), target);
+  EXPECT_EQ(readBytes(dir / "A long application name.exe"), content);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "the file keeps its long name, and nothing else is left";
 }
 
 TEST_F(FileOpsWin32, ReplaceMovesTheFileOver) {

@@ -23,9 +23,9 @@ using test::Handle;
 
 // Runs package_extract.exe PACKAGE TARGET and returns its exit status.
 DWORD runInstaller(const std::wstring& package, const std::wstring& target) {
-  // QEV_PACKAGE_EXTRACT is the build's Unix path; Wine's Z: drive is the
-  // Unix root.
-  const std::wstring program = L"Z:" QEV_PACKAGE_EXTRACT;
+  // The build's path: under Wine a Unix path, on the Z: drive
+  // (QEV_PROGRAM_ROOT).
+  const std::wstring program = L"" QEV_PROGRAM_ROOT QEV_PACKAGE_EXTRACT;
   // No argument here holds a double quote, so quoting each one is enough.
   const Handle process = test::startWithCommandLine(
       program, L"\"" + program + L"\" \"" + package + L"\" \"" + target + L"\"");

@@ -31,9 +31,9 @@ using test::Handle;
 using test::readBytes;
 using test::writeBytes;
 
-// The build's Unix paths; Wine's Z: drive is the Unix root.
-const std::wstring program = L"Z:" QEV_PACKAGE_EXTRACT;
-const std::wstring hookLibrary = L"Z:" QEV_FAULT_HOOK;
+// The build's paths: under Wine Unix paths, on the Z: drive (QEV_PROGRAM_ROOT).
+const std::wstring program = L"" QEV_PROGRAM_ROOT QEV_PACKAGE_EXTRACT;
+const std::wstring hookLibrary = L"" QEV_PROGRAM_ROOT QEV_FAULT_HOOK;
 
 using Call = std::pair<std::string, long>;  // function, its n-th call
 
