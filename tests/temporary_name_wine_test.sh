@@ -7,34 +7,10 @@
 # Symbolic links are made here, on the Unix side: this Wine's
 # CreateSymbolicLinkW makes nothing, and Wine follows a Unix link even where
 # Windows would stop at it (FILE_FLAG_OPEN_REPARSE_POINT, DeleteFileW,
-# SetFileAttributesW). As root, Wine would ignore the read-only attribute
-# when opening: so, as readonly_temporary_test.sh does, this runs Wine as an
-# ordinary user (nobody) with a Wine prefix of its own.
+# SetFileAttributesW). Run as an ordinary user (see wine_ordinary_user.sh).
 set -euo pipefail
-extract=$1
-tool=$2
-wine_run=$3
-
-work=$(mktemp -d)
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-  run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-fi
-as_user() { "${run_as[@]}" env HOME="$work" WINEPREFIX="$work/prefix" WINEDEBUG=-all "$@"; }
-cleanup() {
-  as_user wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cp "$extract" "$work/package_extract.exe"
-cp "$tool" "$work/package_tool.exe"
-cp "$wine_run" "$work/wine_run.sh"
-cp "$tool" "$work/image.exe"  # any file that starts with "MZ"
-printf 'not a package' >"$work/bad.pkg"
-[ ${#run_as[@]} -eq 0 ] || chown -R 65534:65534 "$work"
-cd "$work"
-as_user ./wine_run.sh package_tool.exe create image.exe app.pkg >/dev/null </dev/null
+# shellcheck source-path=SCRIPTDIR source=wine_ordinary_user.sh
+. "$(dirname "$0")/wine_ordinary_user.sh"
 printf old >expected-old
 printf other >expected-other
 
