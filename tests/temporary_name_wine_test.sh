@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# PACKAGE_EXTRACT_EXE PACKAGE_TOOL_EXE WINE_RUN: whatever stands at
-# TARGET.installing (a file, a read-only file, a symbolic link to the target,
-# to another file, to a directory, one that leads nowhere), a failing run and
-# a valid run remove it as a name and never change what it leads to.
+# PACKAGE_EXTRACT_EXE PACKAGE_TOOL_EXE WINE_RUN HOLD_FILE_EXE: whatever
+# stands at TARGET.installing (a file, a read-only file, a symbolic link to
+# the target, to another file, to a directory, one that leads nowhere), a
+# failing run and a valid run remove it as a name and never change what it
+# leads to; package_tool create alike. Then what package_tool install says
+# of a target whose temporary name would be too long, of a running target,
+# and of a target it may not replace.
 #
 # Symbolic links are made here, on the Unix side: this Wine's
 # CreateSymbolicLinkW makes nothing, and Wine follows a Unix link even where
 # Windows would stop at it (FILE_FLAG_OPEN_REPARSE_POINT, DeleteFileW,
 # SetFileAttributesW). Run as an ordinary user (see wine_ordinary_user.sh).
 set -euo pipefail
+hold_file=$(readlink -f "$4")
 # shellcheck source-path=SCRIPTDIR source=wine_ordinary_user.sh
 . "$(dirname "$0")/wine_ordinary_user.sh"
 printf old >expected-old
@@ -67,14 +71,62 @@ done
 check link-to-directory "failing run" bad.pkg 1 expected-old link
 check link-to-directory "valid run" app.pkg 1 expected-old link
 
-# package_tool install gives the real reason, not an invented one.
+# package_tool create writes its package the same way.
+plant link-to-other-file
+as_user ln -s other.txt new.pkg.installing
+if as_user ./wine_run.sh package_tool.exe create image.exe new.pkg >/dev/null </dev/null &&
+  cmp -s other.txt expected-other && [ ! -L new.pkg.installing ] &&
+  as_user ./wine_run.sh package_tool.exe verify new.pkg image.exe >/dev/null </dev/null; then
+  echo "ok: package_tool create over a link to another file"
+else
+  echo "FAILED: package_tool create over a link to another file"
+  failures=$((failures + 1))
+fi
+
+# What package_tool install says: REASON_PATTERN FORBIDDEN_PATTERN TARGET.
+expect_reason() {
+  local said
+  said=$(as_user ./wine_run.sh package_tool.exe install app.pkg "$3" 2>&1 </dev/null || true)
+  # shellcheck disable=SC2254 # the patterns are patterns
+  case $said in
+    $2) ;;
+    $1)
+      echo "ok: package_tool install: $said"
+      return
+      ;;
+  esac
+  echo "FAILED: package_tool install $3 said: $said"
+  failures=$((failures + 1))
+}
+
+# The real reason, not an invented one.
 plant link-to-directory
-reason=$(as_user ./wine_run.sh package_tool.exe install app.pkg app.exe 2>&1 </dev/null || true)
-case $reason in
-  *"cannot be removed"*) echo "ok: package_tool install names why the link stays" ;;
-  *)
-    echo "FAILED: package_tool install over a link to a directory said: $reason"
+expect_reason "*cannot be removed*" "*Sharing violation*" app.exe
+
+long_name=$(printf 'n%.0s' $(seq 245))
+as_user sh -c "printf old >$long_name"
+expect_reason "*temporary name would be too long*" "*not found*" "$long_name"
+
+# A running program: a copy of hold_file.exe is the target, and runs.
+cp "$hold_file" running.exe
+printf held >held.txt
+[ ${#run_as[@]} -eq 0 ] || chown 65534:65534 running.exe held.txt
+as_user ./wine_run.sh running.exe held.txt run ready release </dev/null &
+holder=$!
+for _ in $(seq 300); do [ -e ready ] && break; sleep 0.1; done
+expect_reason "*in use by a running program*" "" running.exe
+as_user touch release
+wait "$holder" || true
+
+# A genuine permissions problem keeps the system's words: as an ordinary
+# user, a target owned by root in a sticky directory may not be replaced.
+if [ ${#run_as[@]} -ne 0 ]; then
+  mkdir -m 1777 locked
+  printf old >locked/app.exe
+  expect_reason "*Access denied*" "*in use*" locked/app.exe
+  cmp -s locked/app.exe expected-old || {
+    echo "FAILED: locked/app.exe changed"
     failures=$((failures + 1))
-    ;;
-esac
+  }
+fi
 [ "$failures" -eq 0 ]
