@@ -191,10 +191,15 @@ void reportBrokenPipes() noexcept {}
 
 bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noexcept {
   // No access beyond attributes, every share mode: this open disturbs no one.
+  // Taken as itself, a link is only a name, never the file it leads to,
+  // though Wine opens that file (see whatIsOpen). Unknown counts as the
+  // same: the package is then refused rather than removed.
   const auto identifyPath = [](const NativePath& path, FileIdentity& identity, DWORD flags) {
     const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
-    return file.valid() && identify(file.get(), identity);
+    return file.valid() && identify(file.get(), identity) &&
+           ((flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0 ||
+            win32::whatIsOpen(file.get(), path) != win32::OpenEntry::elsewhere);
   };
   FileIdentity first;
   FileIdentity second;

@@ -73,6 +73,16 @@ struct FileIdentity {
 
 bool identify(HANDLE file, FileIdentity& identity) noexcept;
 
+// What `file`, opened by `path` without following a link, is: the file
+// that the name's own directory entry stands for, or some other file. Under Wine a Unix symbolic
+// link is followed even with FILE_FLAG_OPEN_REPARSE_POINT: the handle is
+// then the file the link leads to. The system names the open
+// file by its own path: the final path of the name's directory, with the
+// name's last component, must be it. When either cannot be had, unknown:
+// the caller takes the way that is safe for anything.
+enum class OpenEntry { itself, elsewhere, unknown };
+OpenEntry whatIsOpen(HANDLE file, const NativePath& path) noexcept;
+
 // Marks the file open under `handle` for deletion; it goes when the last
 // handle to it closes. Through the handle, never by name: no other opener can
 // slip in between, and the name may already belong to someone else.

@@ -11,7 +11,7 @@
 //   it leads to. Wine does name that file truly (GetFinalPathNameByHandleW),
 //   and a rename onto the link's name replaces the link itself.
 // So a handle is acted through only once it is shown to be the file the name
-// itself stands for (isEntryItself); anything else is replaced by an empty
+// itself stands for (whatIsOpen); anything else is replaced by an empty
 // file of this run's own, moved onto the name, which is then deleted.
 #include <windows.h>
 
@@ -22,44 +22,6 @@
 
 namespace qev::win32 {
 namespace {
-
-// Whether `file`, opened by `path` without following a link, is the file
-// that the name's own directory entry stands for. The system names the open
-// file by its own path: the final path of the name's directory, with the
-// name's last component, must be it. When either cannot be had, the answer is
-// no, and the caller takes the way that is safe for anything.
-bool isEntryItself(HANDLE file, const NativePath& path) noexcept {
-  try {
-    // As every open sees the name: relative or drive-relative paths, "/"
-    // and trailing dots or spaces resolved.
-    const std::wstring full = queryString([&](wchar_t* buffer, DWORD size) {
-      return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
-    });
-    const std::size_t slash = full.find_last_of(L'\\');
-    if (slash == std::wstring::npos) return false;
-    const Handle directory(::CreateFileW(full.substr(0, slash + 1).c_str(), FILE_READ_ATTRIBUTES,
-                                         shareAll, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!directory.valid()) return false;
-    const auto finalPath = [](HANDLE handle) {
-      return queryString([&](wchar_t* buffer, DWORD size) {
-        return ::GetFinalPathNameByHandleW(handle, buffer, size,
-                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-      });
-    };
-    std::wstring expected = finalPath(directory.get());
-    const std::wstring actual = finalPath(file);
-    if (expected.empty() || actual.empty()) return false;
-    if (expected.back() != L'\\') expected += L'\\';
-    expected += full.substr(slash + 1);
-    // Case-insensitive, as the names of Windows' file systems are.
-    return ::CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()),
-                                  actual.c_str(), static_cast<int>(actual.size()),
-                                  TRUE) == CSTR_EQUAL;
-  } catch (...) {  // no memory for the names
-    return false;
-  }
-}
 
 // Clears the read-only, hidden and system attributes that keep the name's
 // file from being deleted, through a handle: never of a file that has
@@ -75,7 +37,7 @@ bool makeDeletable(const NativePath& path) noexcept {
     if (!file.valid()) continue;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks != 1 ||
-        !isEntryItself(file.get(), path)) {
+        whatIsOpen(file.get(), path) != OpenEntry::itself) {
       return false;
     }
     FILE_BASIC_INFO basic{};  // times of zero are left as they are
@@ -101,7 +63,7 @@ bool removeName(const NativePath& path) noexcept {
     }
     // DeleteFileW follows a link under Wine: only the name's own file is
     // deleted by name.
-    if (!look.valid() || !isEntryItself(look.get(), path)) {
+    if (!look.valid() || whatIsOpen(look.get(), path) != OpenEntry::itself) {
       return replaceName(path) == NameState::free;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -139,6 +101,41 @@ bool deleteKeptOut(const NativePath& path) noexcept {
 }
 
 }  // namespace
+
+OpenEntry whatIsOpen(HANDLE file, const NativePath& path) noexcept {
+  try {
+    // As every open sees the name: relative or drive-relative paths, "/"
+    // and trailing dots or spaces resolved.
+    const std::wstring full = queryString([&](wchar_t* buffer, DWORD size) {
+      return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+    });
+    const std::size_t slash = full.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return OpenEntry::unknown;
+    const Handle directory(::CreateFileW(full.substr(0, slash + 1).c_str(), FILE_READ_ATTRIBUTES,
+                                         shareAll, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!directory.valid()) return OpenEntry::unknown;
+    const auto finalPath = [](HANDLE handle) {
+      return queryString([&](wchar_t* buffer, DWORD size) {
+        return ::GetFinalPathNameByHandleW(handle, buffer, size,
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      });
+    };
+    std::wstring expected = finalPath(directory.get());
+    const std::wstring actual = finalPath(file);
+    if (expected.empty() || actual.empty()) return OpenEntry::unknown;
+    if (expected.back() != L'\\') expected += L'\\';
+    expected += full.substr(slash + 1);
+    // Case-insensitive, as the names of Windows' file systems are.
+    return ::CompareStringOrdinal(expected.c_str(), static_cast<int>(expected.size()),
+                                  actual.c_str(), static_cast<int>(actual.size()),
+                                  TRUE) == CSTR_EQUAL
+               ? OpenEntry::itself
+               : OpenEntry::elsewhere;
+  } catch (...) {  // no memory for the names
+    return OpenEntry::unknown;
+  }
+}
 
 bool identify(HANDLE file, FileIdentity& identity) noexcept {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -221,7 +218,7 @@ NameState clearName(const NativePath& path, std::optional<FileIdentity>& removed
     }
     // A device name ("CON.installing"): there is no file to delete.
     if (!isDiskFile(probe.get())) return NameState::stuck;
-    elsewhere = !isEntryItself(probe.get(), path);
+    elsewhere = whatIsOpen(probe.get(), path) != OpenEntry::itself;
     if (!elsewhere) {
       FileIdentity found;
       if (identify(probe.get(), found)) {

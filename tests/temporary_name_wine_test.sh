@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # PACKAGE_EXTRACT_EXE PACKAGE_TOOL_EXE WINE_RUN HOLD_FILE_EXE: whatever
 # stands at TARGET.installing (a file, a read-only file, a symbolic link to
-# the target, to another file, to a directory, one that leads nowhere), a
-# failing run and a valid run remove it as a name and never change what it
-# leads to; package_tool create alike. Then what package_tool install says
+# the target, to another file, to the package, to a directory, one that
+# leads nowhere), a failing run and a valid run remove it as a name and
+# never change what it leads to; package_tool create alike. Then what package_tool install says
 # of a target whose temporary name would be too long, of a running target,
 # and of a target it may not replace.
 #
@@ -18,7 +18,8 @@ hold_file=$(readlink -f "$4")
 printf old >expected-old
 printf other >expected-other
 
-# Fresh files around the name, then what CASE plants at it.
+# Fresh files around the name, then what CASE plants at it (PACKAGE: the
+# run's package, for a link to it).
 plant() {
   as_user sh -c 'rm -rf app.exe.installing app.exe.installing.* app.exe other.txt dir &&
     printf old >app.exe && printf other >other.txt && mkdir dir && printf inside >dir/file'
@@ -32,6 +33,7 @@ plant() {
     link-to-other-file) as_user ln -s other.txt app.exe.installing ;;
     link-to-directory) as_user ln -s dir app.exe.installing ;;
     dangling-link) as_user ln -s nowhere app.exe.installing ;;
+    link-to-package) as_user ln -s "$2" app.exe.installing ;;
   esac
 }
 
@@ -40,7 +42,8 @@ failures=0
 # "link" (the planted link stays: a link to a directory can be neither
 # removed as itself nor replaced under Wine, so the run fails).
 check() {
-  plant "$1"
+  plant "$1" "$3"
+  cp "$3" package-before
   local status=0
   as_user ./wine_run.sh package_extract.exe "$3" app.exe </dev/null || status=$?
   local problems=()
@@ -49,6 +52,7 @@ check() {
     problems+=("app.exe is not a file holding $5")
   { [ -f other.txt ] && cmp -s other.txt expected-other; } || problems+=("other.txt changed")
   [ "$(cat dir/file 2>/dev/null)" = inside ] || problems+=("dir or its file changed")
+  cmp -s "$3" package-before || problems+=("the package changed")
   if [ "$6" = gone ]; then
     { [ ! -e app.exe.installing ] && [ ! -L app.exe.installing ]; } ||
       problems+=("app.exe.installing is left")
@@ -64,7 +68,8 @@ check() {
   fi
 }
 
-for planted in file read-only-file link-to-target link-to-other-file dangling-link; do
+for planted in file read-only-file link-to-target link-to-other-file dangling-link \
+  link-to-package; do
   check "$planted" "failing run" bad.pkg 1 expected-old gone
   check "$planted" "valid run" app.pkg 0 image.exe gone
 done
