@@ -42,6 +42,8 @@ enum Function : int {
   moveFileExW,
   deleteFileW,
   setFileAttributesW,
+  getLongPathNameW,
+  getFinalPathNameByHandleW,
   mallocCall,
   callocCall,
   reallocCall,
@@ -156,6 +158,8 @@ decltype(&::SetFileInformationByHandle) realSetFileInformationByHandle;
 decltype(&::MoveFileExW) realMoveFileExW;
 decltype(&::DeleteFileW) realDeleteFileW;
 decltype(&::SetFileAttributesW) realSetFileAttributesW;
+decltype(&::GetLongPathNameW) realGetLongPathNameW;
+decltype(&::GetFinalPathNameByHandleW) realGetFinalPathNameByHandleW;
 decltype(&std::malloc) realMalloc;
 decltype(&std::calloc) realCalloc;
 decltype(&std::realloc) realRealloc;
@@ -262,6 +266,16 @@ BOOL WINAPI hookSetFileAttributesW(LPCWSTR name, DWORD attributes) {
                  [&](Mode) { return realSetFileAttributesW(name, attributes); });
 }
 
+DWORD WINAPI hookGetLongPathNameW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  return wrapped(getLongPathNameW, ERROR_ACCESS_DENIED, DWORD{0},
+                 [&](Mode) { return realGetLongPathNameW(name, buffer, size); });
+}
+
+DWORD WINAPI hookGetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags) {
+  return wrapped(getFinalPathNameByHandleW, ERROR_IO_DEVICE, DWORD{0},
+                 [&](Mode) { return realGetFinalPathNameByHandleW(file, buffer, size, flags); });
+}
+
 void* hookMalloc(std::size_t size) {
   return allocation(mallocCall, [&] { return realMalloc(size); });
 }
@@ -299,6 +313,8 @@ const Hook hooks[functionCount] = {
     hook("kernel32.dll", realMoveFileExW, &hookMoveFileExW),
     hook("kernel32.dll", realDeleteFileW, &hookDeleteFileW),
     hook("kernel32.dll", realSetFileAttributesW, &hookSetFileAttributesW),
+    hook("kernel32.dll", realGetLongPathNameW, &hookGetLongPathNameW),
+    hook("kernel32.dll", realGetFinalPathNameByHandleW, &hookGetFinalPathNameByHandleW),
     hook("msvcrt.dll", realMalloc, &hookMalloc),
     hook("msvcrt.dll", realCalloc, &hookCalloc),
     hook("msvcrt.dll", realRealloc, &hookRealloc),

@@ -176,15 +176,23 @@ TEST_F(FaultInjectionWin32, CleanRunCallOrder) {
   EXPECT_EQ(order, expected);
 }
 
+bool isTransfer(const std::string& function) {
+  return function == "ReadFile" || function == "WriteFile";
+}
+
+// Without these the image is never whole on disk: their failure must fail
+// the run.
+bool isEssential(const std::string& function) {
+  return isTransfer(function) || function == "FlushFileBuffers" || function == "GetFileSizeEx";
+}
+
 TEST_F(FaultInjectionWin32, EveryFileCallFailedShortOrKilledKeepsThePromise) {
   const auto counts = countCalls(cleanRun());
   ASSERT_GT(counts.count("MoveFileExW"), 0u) << "the hook saw no file calls";
   for (const auto& [function, count] : counts) {
     if (isAllocation(function)) continue;
-    const bool transfer = function == "ReadFile" || function == "WriteFile";
-    // Without these the image is never whole on disk: they must fail the run.
-    const bool essential =
-        transfer || function == "FlushFileBuffers" || function == "GetFileSizeEx";
+    const bool transfer = isTransfer(function);
+    const bool essential = isEssential(function);
     for (long n = 1; n <= count; ++n) {
       const std::string call = function + " " + std::to_string(n);
       for (const char* mode : {"fail", "short", "killBefore", "killAfter"}) {
@@ -198,6 +206,28 @@ TEST_F(FaultInjectionWin32, EveryFileCallFailedShortOrKilledKeepsThePromise) {
           expectPromiseKept(status, essential);
         }
       }
+    }
+  }
+}
+
+// A leftover of an earlier run at the temporary name brings calls of its own
+// (the probe, the look at what it is, its removal): each of them failed in
+// turn keeps the promise too, and never leaves the leftover behind.
+TEST_F(FaultInjectionWin32, EveryFileCallFailedWithALeftoverAtTheNameKeepsThePromise) {
+  const auto plantLeftover = [&] { writeBytes(temporary(), Bytes(3000, 0xEE)); };
+  plantLeftover();
+  std::vector<Call> calls;
+  ASSERT_EQ(run("", &calls), 0u);
+  const auto counts = countCalls(calls);
+  ASSERT_GT(counts.count("GetFinalPathNameByHandleW"), 0u) << "the leftover was not looked at";
+  for (const auto& [function, count] : counts) {
+    if (isAllocation(function)) continue;
+    for (long n = 1; n <= count; ++n) {
+      const std::string call = function + " " + std::to_string(n);
+      SCOPED_TRACE("fail " + call);
+      reset();
+      plantLeftover();
+      expectPromiseKept(run("fail " + call), isEssential(function));
     }
   }
 }

@@ -28,6 +28,8 @@ inline constexpr const char* functionNames[] = {
     "MoveFileExW",
     "DeleteFileW",
     "SetFileAttributesW",
+    "GetLongPathNameW",
+    "GetFinalPathNameByHandleW",
     "malloc",
     "calloc",
     "realloc",
