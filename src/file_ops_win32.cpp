@@ -1,14 +1,13 @@
-// Win32 file layer.
+// Win32 file layer: the temporary file, from its claim to its move, and
+// console interrupts. What stands at the temporary name is
+// file_ops_win32_names.cpp; reading, file_ops_win32_read.cpp.
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "file_ops.h"
 #include "file_ops_win32_internal.h"
@@ -99,95 +98,9 @@ class OwnedTemporary {
 
 }  // namespace
 
-std::uint32_t lastSystemError() noexcept { return ::GetLastError(); }
-
 // If the handler cannot be added (no memory), the system's default stays: the
 // next run removes what an interrupt leaves.
 void handleConsoleInterrupts() noexcept { ::SetConsoleCtrlHandler(onConsoleInterrupt, TRUE); }
-
-namespace {
-
-// UTF-16 to UTF-8, for messages. Invalid UTF-16 (a lone surrogate, which
-// NTFS allows in names) becomes U+FFFD.
-std::string toUtf8(const wchar_t* text, int length) {
-  if (length == 0) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
-std::string describeSystemError(std::uint32_t code) {
-  // A fixed buffer: FORMAT_MESSAGE_ALLOCATE_BUFFER would need LocalFree, and
-  // no system message comes near this length.
-  wchar_t text[512];
-  DWORD length =
-      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                       text, static_cast<DWORD>(std::size(text)), nullptr);
-  // The system ends its messages with a full stop and a line break.
-  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
-                        text[length - 1] == L' ' || text[length - 1] == L'.')) {
-    --length;
-  }
-  if (length == 0) return "Unknown error";
-  return toUtf8(text, static_cast<int>(length));
-}
-
-std::string displayPath(const NativePath& path) {
-  return toUtf8(path.c_str(), static_cast<int>(path.size()));
-}
-
-PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
-  // FILE_SHARE_READ only: nobody may write or delete the package while it is
-  // read, so the bytes validated are the bytes installed.
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) failFileOperation(openFailedMessage, path);
-  // A device ("CON") would be read from, or wait for input forever.
-  if (!isDiskFile(file.get())) failFileOperation(openFailedMessage, path, notDiskFileReason);
-
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size)) throw InvalidFileSize(path, -1, lastSystemError());
-  // (std::min): windows.h defines a min macro.
-  if (size.QuadPart <= 0 ||
-      static_cast<std::uint64_t>(size.QuadPart) > (std::min)(maxSize, maxTransferSize)) {
-    throw InvalidFileSize(path, size.QuadPart);
-  }
-
-  PackageImage image(static_cast<std::uint64_t>(size.QuadPart));
-  // The size check keeps the count within one DWORD, so one call reads it all.
-  const DWORD wanted = static_cast<DWORD>(image.size());
-  DWORD got = 0;
-  if (!::ReadFile(file.get(), image.data(), wanted, &got, nullptr)) {
-    failFileOperation(readFailedMessage, path);
-  }
-  if (got != wanted)
-    failFileOperation(readFailedMessage, path, "the file shrank while it was read");
-  file.closeQuietly();
-  return image;
-}
-
-std::size_t readStandardInputSome(std::span<std::uint8_t> buffer) {
-  // The raw handle, not the C runtime's stdin: no text-mode translation of
-  // line ends or of Ctrl-Z.
-  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) {
-    failFileOperation(openFailedMessage, standardInputName());
-  }
-  DWORD got = 0;
-  const DWORD wanted = static_cast<DWORD>((std::min)(buffer.size(), std::size_t{1} << 20));
-  if (!::ReadFile(input, buffer.data(), wanted, &got, nullptr)) {
-    // The writer of a pipe closing its end is the end of the input.
-    if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
-    failFileOperation(readFailedMessage, standardInputName());
-  }
-  return got;
-}
-
-void reportBrokenPipes() noexcept {}
 
 bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noexcept {
   // No access beyond attributes, every share mode: this open disturbs no one.
@@ -379,20 +292,17 @@ OwnedTemporary holdForMove(const NativePath& temporaryPath, const FileIdentity& 
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Whether a running program holds the target, once its replacement was
 // refused. Windows and Wine refuse to replace a running executable with
 // "access denied", which reads like a permissions problem. The system keeps
 // a running image open without write sharing, so an open for writing with
 // every share mode fails with a sharing violation, where a permissions
 // problem (an ACL, the read-only attribute) fails it with access denied. The
-// handle is closed at once: nothing is written through it.
+// handle is closed at once: nothing is written through it. A link at the
+// target is opened as itself (on Windows), as the move would replace it.
 bool heldByAProgram(const NativePath& targetPath) noexcept {
   const Handle probe(::CreateFileW(targetPath.c_str(), FILE_WRITE_DATA, shareAll, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   return !probe.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
