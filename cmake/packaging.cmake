@@ -1,5 +1,5 @@
 # install() rules and CPack: `cpack --preset windows-release` gives a .zip of
-# the two .exe files and the README; `cpack --preset release` a .tar.gz and a
+# the three .exe files and the README; `cpack --preset release` a .tar.gz and a
 # .deb. The programs are already stripped (and signed) when they are built:
 # install them as they are, never with --strip, which would break a signature.
 include(GNUInstallDirs)
@@ -41,7 +41,7 @@ else()
   # Named as the .deb is: /usr/share/doc/<package>.
   set(qev_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qev_deb_package})
 endif()
-install(TARGETS package_extract package_tool RUNTIME DESTINATION ${qev_bin_dir})
+install(TARGETS package_extract package_tool package_update RUNTIME DESTINATION ${qev_bin_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${qev_doc_dir})
 
 if(NOT WIN32)
@@ -59,7 +59,7 @@ if(NOT WIN32)
   install(FILES ${qev_packaging_dir}/copyright ${qev_packaging_dir}/changelog.gz
           DESTINATION ${qev_doc_dir})
   # A manual page per program, compressed the same way.
-  foreach(program package_extract package_tool)
+  foreach(program package_extract package_tool package_update)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/${program}.1 ${qev_packaging_dir}/${program}.1
                    @ONLY)
     execute_process(COMMAND ${QEV_GZIP} -9 -n -c ${qev_packaging_dir}/${program}.1

@@ -21,6 +21,7 @@ enable_language(RC)
 # keep them out.
 set(QEV_DESCRIPTION_package_extract "Replaces an application file with the image carried in a package")
 set(QEV_DESCRIPTION_package_tool "Creates and inspects application packages")
+set(QEV_DESCRIPTION_package_update "Replaces an application once it has exited, then starts it again")
 
 # Four-part version: 1.0 becomes 1.0.0.0.
 set(_qev_version_parts)

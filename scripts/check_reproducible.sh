@@ -11,8 +11,8 @@ set -euo pipefail
 preset=${1:-windows-release}
 outdir=${2:-}
 case "$preset" in
-  windows-release) programs=(package_extract.exe package_tool.exe) ;;
-  release) programs=(package_extract package_tool) ;;
+  windows-release) programs=(package_extract.exe package_tool.exe package_update.exe) ;;
+  release) programs=(package_extract package_tool package_update) ;;
   *) echo "usage: $0 [windows-release|release [OUTDIR]]" >&2; exit 2 ;;
 esac
 source_dir=$(cd "$(dirname "$0")/.." && pwd)

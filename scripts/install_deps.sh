@@ -30,6 +30,7 @@ elif [ "${1:-}" != "--build-only" ]; then
     time bc                      # bench/install_bench.sh
     util-linux                   # setpriv and flock(1), used by the POSIX hostile-environment tests
     acl libcap2-bin e2fsprogs    # setfacl/getfacl, setcap/getcap, chattr: what a new file keeps
+    fuse3 libfuse3-dev pkg-config  # power_loss_test: its FUSE file system that forgets
     g++-aarch64-linux-gnu qemu-user zlib1g-dev:arm64  # the aarch64 preset, its tests under qemu
     g++-s390x-linux-gnu          # big_endian_test: the programs built for s390x, run under qemu
   )

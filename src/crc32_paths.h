@@ -10,12 +10,12 @@
 
 namespace qev::internal {
 
-enum class Crc32Path { simple, portable, neon, sse2, avx2, avx2Gfni, avx512 };
+enum class Crc32Path { simple, portable, neon, sse2, avx2Gfni, avx512 };
 
 // Every path, fastest first: the first available one is the one used.
-inline constexpr std::array<Crc32Path, 7> crc32Paths = {
-    Crc32Path::avx512, Crc32Path::avx2Gfni, Crc32Path::avx2,  Crc32Path::sse2,
-    Crc32Path::neon,   Crc32Path::portable, Crc32Path::simple};
+inline constexpr std::array<Crc32Path, 6> crc32Paths = {Crc32Path::avx512,   Crc32Path::avx2Gfni,
+                                                        Crc32Path::sse2,     Crc32Path::neon,
+                                                        Crc32Path::portable, Crc32Path::simple};
 
 const char* crc32PathName(Crc32Path path) noexcept;
 // Whether this CPU (and OS) can run `path`; `simple` always can.

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "package_image.h"
+
 namespace qev {
 
 // Paths exactly as the platform's entry point delivers them: UTF-16 on
@@ -116,37 +118,6 @@ class InvalidFileSize : public FileError {
   std::int64_t size_;
 };
 
-// A whole package file in memory: one contiguous, zero-filled block of
-// exactly the file's size.
-class PackageImage {
- public:
-  PackageImage() = default;
-  // calloc rather than new + memset: large blocks arrive as fresh zero pages,
-  // so the memory is touched only once, by the read.
-  explicit PackageImage(std::uint64_t size)
-      : bytes_(size == 0 || size > SIZE_MAX
-                   ? nullptr
-                   : static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(size), 1))),
-        size_(size) {
-    if (size != 0 && !bytes_) throw std::bad_alloc();
-  }
-
-  std::uint8_t* data() noexcept { return bytes_.get(); }
-  const std::uint8_t* data() const noexcept { return bytes_.get(); }
-  std::uint64_t size() const noexcept { return size_; }
-  std::span<std::uint8_t> bytes() noexcept { return {data(), static_cast<std::size_t>(size_)}; }
-  std::span<const std::uint8_t> bytes() const noexcept {
-    return {data(), static_cast<std::size_t>(size_)};
-  }
-
- private:
-  struct Free {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> bytes_;
-  std::uint64_t size_ = 0;
-};
-
 // Reads a whole file of 1 to `maxSize` bytes. Messages: "Could not open
 // file", "Invalid file size" (thrown as InvalidFileSize: the size query
 // failed, or the size is 0 or above `maxSize`, checked before any read),
@@ -178,7 +149,9 @@ void reportBrokenPipes() noexcept;
 
 // Whether `a` and `b` both exist and are one file (after following links),
 // whatever the names: the same file as a tool's input and output, or as the
-// package and the target, would be destroyed by the write.
+// package and the target, would be destroyed by the write. Where it cannot
+// be told (an error other than "no such file": an I/O error, a stale
+// handle), true: every caller refuses what might be the same file.
 bool namesSameFile(const NativePath& a, const NativePath& b,
                    FinalLink atB = FinalLink::follow) noexcept;
 
@@ -232,10 +205,16 @@ void handleConsoleInterrupts() noexcept;
 //   it, and starts again; it never writes an unlocked file.
 // - A probe's late removal: two probes may judge one leftover at once, and
 //   the slower one remove the name after the faster one has put its own file
-//   there. So the move is not by the temporary name but by a second name
-//   made from the installer's own descriptor: whatever stands at the
-//   temporary name then, the file moved is the mover's own (see
-//   replaceFile).
+//   there. So the move is never by the temporary name: the file is given a
+//   second name no other installer makes ("<temporary name>.<inode>"),
+//   linked from its own descriptor, or, where no link can be made, renamed
+//   from the temporary name and then checked to be the mover's own file;
+//   only that second name is moved over the target (see replaceFile).
+// - Orphans: a second name left alone (a run killed after a late removal,
+//   or between the two renames of a move without links) is removed by a
+//   later claim, once a read lock shows no installer holds it.
+// - The file is 0600 from its creation to its final mode, whatever the
+//   umask, so its own user's next installer can always probe it.
 // - Waiting is bounded: temporaryFileWaitSeconds, then "Could not create
 //   file" with nothing changed.
 // - Not re-entrant: a second claim of the same name in one process waits for
@@ -269,6 +248,7 @@ class TemporaryFile {
   std::intptr_t handle() const noexcept { return handle_; }
   std::intptr_t directory() const noexcept { return directory_; }
   void markMoved() noexcept { moved_ = true; }
+  bool moved() const noexcept { return moved_; }
 
  private:
   NativePath path_;
@@ -306,10 +286,10 @@ class TemporaryNameLost : public FileError {
 };
 
 // Moves the temporary file over `targetPath` in one step, durably: on POSIX
-// through a second name linked from its descriptor, "<temporary name>.<inode
-// number>", so that only this very file can be moved, whatever stands at the
-// temporary name by then (by the temporary name, checked, where no such link
-// can be made). Message: "Could not replace application".
+// through a second name, "<temporary name>.<inode number>", linked from its
+// descriptor (or, where no link can be made, the temporary name renamed to
+// it and checked), so that only this very file can be moved, whatever stands
+// at the temporary name by then. Message: "Could not replace application".
 void replaceFile(TemporaryFile&& file, const NativePath& targetPath);
 
 // Deletes the file if it can; never fails. A temporary file that another

@@ -10,9 +10,11 @@
 // exactly what the installer accepts.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crc32.h"
@@ -60,13 +62,6 @@ struct ToolError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool isArg(const NativeChar* arg, const char* ascii) {
-  for (; *ascii; ++arg, ++ascii) {
-    if (*arg != static_cast<NativeChar>(*ascii)) return false;
-  }
-  return *arg == 0;
-}
-
 bool isStandardInput(const NativePath& path) { return path.size() == 1 && path[0] == '-'; }
 
 std::string bytesText(std::uint64_t n) { return std::to_string(n) + " bytes"; }
@@ -108,6 +103,11 @@ int create(const NativePath* prefixPath, const NativePath& imagePath,
   for (const NativePath* input : {&imagePath, prefixPath}) {
     if (input && !isStandardInput(*input) && namesSameFile(*input, packagePath)) {
       throw ToolError("PACKAGE is " + displayPath(*input) + " itself; write it elsewhere");
+    }
+    // An input at PACKAGE's temporary name would be removed as a leftover.
+    if (input && !isStandardInput(*input) &&
+        namesSameFile(*input, packagePath + installingSuffix, FinalLink::asItself)) {
+      throw ToolError(displayPath(*input) + " is PACKAGE's temporary file; move it first");
     }
   }
   const PackageImage image = readInput(imagePath, "image", maxImageInput);
@@ -173,6 +173,9 @@ struct Inspection {
   std::optional<std::uint32_t> computedCrc32;
   std::string status;  // the installer's message, or "valid"
   bool valid = false;
+  // Why the package could not be read, with the system's words, as install
+  // says it; empty when it was read.
+  std::string readFailure;
 };
 
 Inspection examine(const NativePath& packagePath) {
@@ -182,6 +185,7 @@ Inspection examine(const NativePath& packagePath) {
     package = readWholeFile(packagePath, maxPackageSize);
   } catch (const FileError& e) {
     found.status = e.what();
+    found.readFailure = describe(e);
     return found;
   }
   const std::uint64_t size = package.size();
@@ -293,6 +297,11 @@ void printText(const Inspection& found) {
 
 int inspect(const NativePath& packagePath, bool json) {
   const Inspection found = examine(packagePath);
+  // The report's status is the installer's bare message, a stable interface;
+  // the reason behind it goes beside it, as install gives it.
+  if (!found.readFailure.empty()) {
+    std::fprintf(stderr, "package_tool: cannot read package: %s\n", found.readFailure.c_str());
+  }
   if (json) {
     printJson(packagePath, found);
   } else {
@@ -332,28 +341,14 @@ int install(const NativePath& packagePath, const NativePath& targetPath) {
   std::exception_ptr failure;
   const int status = runInstall(packagePath, targetPath, &failure);
   if (status == exitInstalled || !failure) return status;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const FileError& e) {
-    std::fprintf(stderr, "%s\n", describe(e).c_str());
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "Out of memory\n");
-  } catch (const std::exception& e) {
-    // A validation failure: its message is about the package.
-    std::fprintf(stderr, "%s: %s\n", e.what(), displayPath(packagePath).c_str());
-  }
+  std::fprintf(stderr, "%s\n", explainFailure(failure, packagePath).c_str());
   return status;
 }
 
-int usage(FILE* to, int status) {
-  std::fputs(usageText, to);
-  return status;
-}
-
-// The command line, or nothing for a usage error. Options come before the
-// operands; "--" ends them, so an operand may begin with '-'. Anything else
-// beginning with '-' is an unknown option, never a file name, except "-"
-// alone as create's IMAGE (standard input).
+// The command line. Options come before the operands; "--" ends them, so an
+// operand may begin with '-'. Anything else beginning with '-' is an unknown
+// option, never a file name, except "-" alone as create's IMAGE (standard
+// input). Throws UsageError.
 struct Command {
   enum class Kind { help, version, create, inspect, verify, install } kind = Kind::help;
   std::optional<NativePath> prefix;
@@ -361,61 +356,74 @@ struct Command {
   std::vector<NativePath> operands;
 };
 
-std::optional<Command> parse(int argc, const NativeChar* const* argv) {
-  if (argc < 2) return std::nullopt;
+Command parse(int argc, const NativeChar* const* argv) {
+  if (argc < 2) throw UsageError{"no command given"};
   Command command;
-  if (argc == 2 && isArg(argv[1], "--help")) return command;
-  if (argc == 2 && isArg(argv[1], "--version")) {
-    command.kind = Command::Kind::version;
-    return command;
+  for (const auto& [name, kind] :
+       {std::pair{"--help", Command::Kind::help}, std::pair{"--version", Command::Kind::version}}) {
+    if (isArgument(argv[1], name)) {
+      if (argc > 2) throw UsageError{std::string(name) + " takes nothing after it"};
+      command.kind = kind;
+      return command;
+    }
   }
   const struct {
     const char* name;
     Command::Kind kind;
     std::size_t operands;
-  } commands[] = {{"create", Command::Kind::create, 2},
-                  {"inspect", Command::Kind::inspect, 1},
-                  {"verify", Command::Kind::verify, 2},
-                  {"install", Command::Kind::install, 2}};
-  std::size_t wanted = 0;
-  bool known = false;
-  for (const auto& c : commands) {
-    if (isArg(argv[1], c.name)) {
-      command.kind = c.kind;
-      wanted = c.operands;
-      known = true;
-    }
+    const char* operandNames;
+  } commands[] = {{"create", Command::Kind::create, 2, "IMAGE and PACKAGE"},
+                  {"inspect", Command::Kind::inspect, 1, "PACKAGE"},
+                  {"verify", Command::Kind::verify, 2, "PACKAGE and IMAGE"},
+                  {"install", Command::Kind::install, 2, "PACKAGE and TARGET"}};
+  const auto* found = std::find_if(std::begin(commands), std::end(commands),
+                                   [&](const auto& c) { return isArgument(argv[1], c.name); });
+  if (found == std::end(commands)) {
+    throw UsageError{(argv[1][0] == '-' ? "unknown option " : "unknown command ") +
+                     shownArgument(argv[1])};
   }
-  if (!known) return std::nullopt;
+  command.kind = found->kind;
+  const std::string name = found->name;
   int i = 2;
   bool optionsEnded = false;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != 0; ++i) {
-    if (isArg(argv[i], "--")) {
+    if (isArgument(argv[i], "--")) {
       ++i;
       optionsEnded = true;
       break;
     }
-    // "-" is standard input only as create's IMAGE, never as the prefix.
-    if (command.kind == Command::Kind::create && isArg(argv[i], "--prefix") && !command.prefix &&
-        i + 1 < argc && !isStandardInput(NativePath(argv[i + 1]))) {
+    if (command.kind == Command::Kind::create && isArgument(argv[i], "--prefix")) {
+      if (command.prefix) throw UsageError{"--prefix given twice"};
+      if (i + 1 >= argc) throw UsageError{"--prefix needs a FILE"};
+      // "-" is standard input only as create's IMAGE, never as the prefix.
+      if (isArgument(argv[i + 1], "-")) throw UsageError{"--prefix cannot read standard input"};
       command.prefix = NativePath(argv[++i]);
-    } else if (command.kind == Command::Kind::inspect && isArg(argv[i], "--json") &&
-               !command.json) {
+    } else if (command.kind == Command::Kind::inspect && isArgument(argv[i], "--json")) {
+      if (command.json) throw UsageError{"--json given twice"};
       command.json = true;
     } else {
-      return std::nullopt;
+      throw UsageError{"unknown option " + shownArgument(argv[i]) + " for " + name};
     }
   }
   command.operands.assign(argv + i, argv + argc);
-  if (command.operands.size() != wanted) return std::nullopt;
+  if (command.operands.size() < found->operands) {
+    throw UsageError{name + " needs " + found->operandNames};
+  }
+  if (command.operands.size() > found->operands) {
+    throw UsageError{"unexpected operand " + shownArgument(command.operands[found->operands]) +
+                     ": " + name + " takes only " + found->operandNames};
+  }
   // An option after the operands ("create IMAGE --prefix") is a mistake, not
   // a file to write. "-" is standard input, and only create's IMAGE.
   for (std::size_t k = 0; k < command.operands.size(); ++k) {
     const NativePath& operand = command.operands[k];
     if (optionsEnded || operand.empty() || operand[0] != '-') continue;
-    if (!(isStandardInput(operand) && command.kind == Command::Kind::create && k == 0)) {
-      return std::nullopt;
+    if (isStandardInput(operand)) {
+      if (command.kind == Command::Kind::create && k == 0) continue;
+      throw UsageError{"'-' (standard input) is only create's IMAGE"};
     }
+    throw UsageError{"options go before the operands: " + shownArgument(operand) +
+                     " (a file name beginning with '-' goes after --)"};
   }
   return command;
 }
@@ -434,7 +442,8 @@ int finishOutput(int status) {
 int run(const Command& command) {
   switch (command.kind) {
     case Command::Kind::help:
-      return usage(stdout, exitOk);
+      std::fputs(usageText, stdout);
+      return exitOk;
     case Command::Kind::version:
       std::printf("package_tool (package_extract) %s\n", QEV_VERSION);
       return exitOk;
@@ -458,10 +467,17 @@ int programMain(int argc, const NativeChar* const* argv) {
   // lost, which finishOutput turns into exit 1, not a death by signal (after
   // `create` has already put its package in place).
   reportBrokenPipes();
-  const std::optional<Command> command = parse(argc, argv);
-  if (!command) return usage(stderr, exitUsageError);
+  Command command;
   try {
-    return finishOutput(run(*command));
+    command = parse(argc, argv);
+  } catch (const UsageError& e) {
+    return reportUsageError("package_tool", e.what);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "package_tool: out of memory\n");
+    return exitError;
+  }
+  try {
+    return finishOutput(run(command));
   } catch (const ToolError& e) {
     std::fprintf(stderr, "package_tool: %s\n", e.what());
     return exitError;

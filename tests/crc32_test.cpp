@@ -84,6 +84,29 @@ TEST_P(Crc32PathTest, EveryLengthAroundTheBoundaries) {
   }
 }
 
+// Whole numbers of 32 KiB rounds (AVX-512's round, a multiple of every
+// other engine's) and a few bytes either side, from several starts: a whole
+// number of rounds is read in place with the preset in the starting state,
+// anything else is padded in front with the preset in the data, and one to
+// three bytes over go through the simple loop first. Many rounds check the
+// skip between them.
+TEST_P(Crc32PathTest, WholeRoundsAndAFewBytesEitherSide) {
+  constexpr std::uint64_t round = 32 * 1024;
+  const std::uint64_t rounds[] = {1, 2, 3, 5, 8, 16, 17, 33, 64};
+  const std::int64_t deltas[] = {-4, -1, 0, 1, 2, 3, 4, 5};
+  const std::size_t starts[] = {0, 1, 3, 4, 31, 64, 4093};
+  const std::vector<std::uint8_t> data = test::randomBytes(64 * round + 5 + 4093, 4);
+  for (const std::uint64_t count : rounds) {
+    for (const std::int64_t delta : deltas) {
+      const std::uint64_t length = count * round + static_cast<std::uint64_t>(delta);
+      for (const std::size_t start : starts) {
+        ASSERT_EQ(crc(data.data() + start, length), oracle(data.data() + start, length))
+            << "rounds " << count << " delta " << delta << " start " << start;
+      }
+    }
+  }
+}
+
 TEST_P(Crc32PathTest, RandomLengthsAndMisalignedStarts) {
   const std::vector<std::uint8_t> data = test::randomBytes(5 << 20, 1);
   std::mt19937 engine(17);
@@ -123,7 +146,6 @@ TEST(Crc32, UsesTheBestAvailablePath) {
   EXPECT_EQ(crc32(data), oracle(data.data(), data.size()));
   const Crc32Path widest = crc32PathAvailable(Crc32Path::avx512)     ? Crc32Path::avx512
                            : crc32PathAvailable(Crc32Path::avx2Gfni) ? Crc32Path::avx2Gfni
-                           : crc32PathAvailable(Crc32Path::avx2)     ? Crc32Path::avx2
                            : crc32PathAvailable(Crc32Path::sse2)     ? Crc32Path::sse2
                            : crc32PathAvailable(Crc32Path::neon)     ? Crc32Path::neon
                                                                      : Crc32Path::portable;

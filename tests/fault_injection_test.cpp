@@ -4,6 +4,7 @@
 // process killed at any point leaves the old or the new image, whole.
 // strace records a clean install, then fails (or kills) each call in turn.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -280,17 +281,27 @@ TEST_F(FaultInjection, FaultsThatMustNotBeTakenLightly) {
   const struct {
     const char* name;
     std::string inject;
+    bool targetOwnedByAnother = false;  // so that a chown is made at all
   } cases[] = {
       // Something at the move link's name: the move must not fall back to
       // renaming the temporary name, which anyone able to plant a name
       // could exploit.
       {"a name already at the move link", "linkat:error=EEXIST:when=1"},
       // The application would silently change hands.
-      {"an I/O error giving the file its owner", "fchown:error=EIO:when=1"},
+      {"an I/O error giving the file its owner", "fchown:error=EIO:when=1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
+    if (c.targetOwnedByAnother) {
+      // Only root can give the target away; a chown that changes nothing is
+      // never made.
+      if (::geteuid() != 0) {
+        std::printf("skipped \"%s\": needs root\n", c.name);
+        continue;
+      }
+      ASSERT_EQ(::chown(target().c_str(), 65534, 65534), 0);
+    }
     const std::string call = c.inject.substr(0, c.inject.find(':'));
     const RunResult r =
         strace({"-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + c.inject});

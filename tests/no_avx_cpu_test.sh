@@ -18,9 +18,9 @@ printf 'old' >"$dir/target"
 cpu "$extract" "$dir/package" "$dir/target"
 cmp "$dir/image" "$dir/target"
 
-# The detection agrees: asked for the AVX2 path, a test build refuses.
-if QEV_CRC32_PATH=avx2 cpu "$extract" "$dir/package" "$dir/target" 2>"$dir/err"; then
-  echo "the avx2 path ran on a CPU without AVX2"
+# The detection agrees: asked for an AVX2 path, a test build refuses.
+if QEV_CRC32_PATH=avx2_gfni cpu "$extract" "$dir/package" "$dir/target" 2>"$dir/err"; then
+  echo "the avx2_gfni path ran on a CPU without AVX2"
   exit 1
 fi
 grep -q "not a CRC-32 path this CPU can run" "$dir/err"

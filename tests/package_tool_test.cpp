@@ -135,6 +135,22 @@ TEST_F(PackageTool, InspectGivesTheInstallersReason) {
     const RunResult r = runTool({"inspect", at("bad.pkg")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lastLine(r.out), std::string("status: ") + c.status) << "stderr: " << r.err;
+    // A package that cannot be read: the reason beside the status, one line,
+    // as install gives it (the system's words and code for a missing file).
+    if (!c.exists) {
+      EXPECT_EQ(
+          r.err.rfind(
+              "package_tool: cannot read package: Could not open file: " + at("bad.pkg") + ": ", 0),
+          0u)
+          << r.err;
+      EXPECT_TRUE(r.err.size() > 4 && r.err[r.err.size() - 2] == ')') << r.err;
+      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+    } else if (c.bytes.empty()) {
+      EXPECT_EQ(r.err, "package_tool: cannot read package: Invalid file size: " + at("bad.pkg") +
+                           ": the file is empty\n");
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
     // What the installer does with it agrees.
     EXPECT_EQ(installer.run({at("bad.pkg"), at("target")}, scratch.path()).status, 1);
   }
@@ -325,27 +341,43 @@ TEST_F(PackageTool, VersionNamesTheProgramAndTheProject) {
   EXPECT_EQ(r.out.rfind("package_tool (package_extract) ", 0), 0u) << r.out;
 }
 
-TEST_F(PackageTool, UsageErrorsExit2) {
+// A usage error names the mistake in one line, then where the help is;
+// nothing on standard output, nothing written.
+TEST_F(PackageTool, UsageErrorsSayWhatWasWrong) {
   writeBytes(dir / "app.exe", image);
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"bogus"},
-      {"create", at("app.exe")},
-      {"create", "--prefix", at("app.exe"), at("out.pkg")},
-      {"create", "--frob", at("app.exe"), at("app.exe"), at("out.pkg")},
-      {"inspect"},
-      {"inspect", at("app.exe"), at("app.exe")},
-      {"inspect", "--json", "--json", at("app.exe")},
-      {"verify", at("app.exe")},
-      {"install", at("app.exe")},
-      {"install", "--json", at("app.exe"), at("x")},
-      {"inspect", "-"},
-      {"--version", "extra"},
+  const struct {
+    std::vector<std::string> args;
+    std::string what;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"bogus"}, "unknown command 'bogus'"},
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"create", at("app.exe")}, "create needs IMAGE and PACKAGE"},
+      {{"create", "--prefix", at("app.exe"), at("out.pkg")}, "create needs IMAGE and PACKAGE"},
+      {{"create", "--prefix"}, "--prefix needs a FILE"},
+      {{"create", "--prefix", "-", at("app.exe"), at("out.pkg")},
+       "--prefix cannot read standard input"},
+      {{"create", "--frob", at("app.exe"), at("app.exe"), at("out.pkg")},
+       "unknown option '--frob' for create"},
+      {{"create", at("app.exe"), "--prefix"},
+       "options go before the operands: '--prefix' (a file name beginning with '-' goes "
+       "after --)"},
+      {{"inspect"}, "inspect needs PACKAGE"},
+      {{"inspect", at("app.exe"), at("app.exe")},
+       "unexpected operand '" + at("app.exe") + "': inspect takes only PACKAGE"},
+      {{"inspect", "--json", "--json", at("app.exe")}, "--json given twice"},
+      {{"verify", at("app.exe")}, "verify needs PACKAGE and IMAGE"},
+      {{"install", at("app.exe")}, "install needs PACKAGE and TARGET"},
+      {{"install", "--json", at("app.exe"), at("x")}, "unknown option '--json' for install"},
+      {{"inspect", "-"}, "'-' (standard input) is only create's IMAGE"},
+      {{"--version", "extra"}, "--version takes nothing after it"},
+      {{"--help", "extra"}, "--help takes nothing after it"},
   };
-  for (const auto& args : cases) {
-    const RunResult r = runTool(args);
-    EXPECT_EQ(r.status, 2) << args.size();
-    EXPECT_NE(r.err.find("usage: package_tool"), std::string::npos);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = runTool(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "package_tool: " + c.what + "\nTry 'package_tool --help'.\n");
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(fs::exists(dir / "out.pkg"));
@@ -353,6 +385,7 @@ TEST_F(PackageTool, UsageErrorsExit2) {
   const RunResult help = runTool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: package_tool"), std::string::npos);
+  EXPECT_EQ(help.err, "");
 }
 
 }  // namespace

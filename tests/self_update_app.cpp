@@ -1,11 +1,16 @@
-// self_update_app (Windows test helper): the application the updater
-// replaces, in one of three roles.
-//   update MS UPDATER [ARG...]  start UPDATER with this process's id and the
-//                               ARGs, then take MS milliseconds to exit;
-//                               just before exiting, create THIS.exe.exited
+// self_update_app (Windows test helper): the application package_update
+// replaces, in one of four roles.
+//   update MS UPDATER LOG PACKAGE [ARG...]
+//                               hand PACKAGE to UPDATER as an application
+//                               does (examples/start_update_win32.c), to
+//                               start this program again with the ARGs;
+//                               then take MS milliseconds to exit; just
+//                               before exiting, create THIS.exe.exited
 //   record MARKER [ARG...]      write this process's id and the ARGs (as
 //                               its C runtime parsed them) to MARKER
 //   run READY                   create READY, then keep running
+//   --updated                   create THIS.exe.updated (how update.bat
+//                               starts the application again)
 #include <windows.h>
 
 #include <cwchar>
@@ -13,13 +18,13 @@
 #include <vector>
 
 #include "self_update_helpers.h"
+#include "start_update.h"
 #include "win32_handle.h"
 
 namespace {
 
 using qev::test::exitedSuffix;
 using qev::test::Handle;
-using qev::test::startProgram;
 
 bool writeWhole(const std::wstring& path, const std::wstring& text) {
   const Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -30,16 +35,19 @@ bool writeWhole(const std::wstring& path, const std::wstring& text) {
          written == size;
 }
 
-int startUpdater(int argc, wchar_t** argv) {
-  std::vector<std::wstring> arguments = {std::to_wstring(::GetCurrentProcessId())};
-  arguments.insert(arguments.end(), argv + 4, argv + argc);
-  const Handle updater = startProgram(argv[3], arguments);
-  if (!updater.valid()) return 1;
-  ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
-  // The stand-in installer looks for this file to tell whether it was run
-  // before the application had ended.
+std::wstring ownPath() {
   std::wstring self(32768, L'\0');
   self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return self;
+}
+
+int startUpdate(int argc, wchar_t** argv) {
+  std::vector<const wchar_t*> relaunch(argv + 6, argv + argc);
+  relaunch.push_back(nullptr);
+  const std::wstring self = ownPath();
+  if (::startUpdate(argv[3], argv[4], argv[5], self.c_str(), relaunch.data()) != 0) return 1;
+  ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+  // The test looks for this file to tell when the application had ended.
   return writeWhole(self + exitedSuffix, L"") ? 0 : 1;
 }
 
@@ -63,7 +71,8 @@ int run(const wchar_t* ready) {
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring role = argc > 1 ? argv[1] : L"";
-  if (role == L"update" && argc >= 4) return startUpdater(argc, argv);
+  if (role == L"update" && argc >= 6) return startUpdate(argc, argv);
+  if (role == L"--updated" && argc == 2) return writeWhole(ownPath() + L".updated", L"") ? 0 : 1;
   if (role == L"record" && argc >= 3) return record(argc, argv);
   if (role == L"run" && argc == 3) return run(argv[2]);
   return 2;

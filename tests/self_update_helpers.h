@@ -12,11 +12,11 @@
 namespace qev::test {
 
 // self_update_app creates its own path with this appended just before it
-// exits; fake_installer checks for it.
+// exits, once it has started the updater.
 inline constexpr wchar_t exitedSuffix[] = L".exited";
 
-// Starts PROGRAM with ARGUMENTS as an application starts the updater: every
-// argument quoted for the program's C runtime.
+// Starts PROGRAM with ARGUMENTS, every argument quoted for the program's C
+// runtime, as examples/start_update_win32.c starts the updater.
 inline Handle startProgram(const std::wstring& program,
                            const std::vector<std::wstring>& arguments) {
   static CommandLine line;

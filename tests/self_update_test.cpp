@@ -1,8 +1,10 @@
-// The self-update example (examples/updater_win32.c) run as an application
-// runs it: the application starts the updater and takes several hundred
-// milliseconds to exit; the updater waits for it, installs, and starts it
-// again. Every path holds spaces, and the relaunched application's
-// arguments need every quoting rule.
+// package_update run as a Windows application runs it, under Wine: the
+// application hands its update over (examples/start_update_win32.c) and
+// takes several hundred milliseconds to exit; package_update waits for it,
+// installs, and starts it again. Every path holds spaces and non-ASCII
+// letters, and the relaunched application's arguments need every quoting
+// rule. Also: a busy target retried, a timeout, a failed install, and
+// examples/update.bat.
 #include <gtest/gtest.h>
 #include <windows.h>  // with shellapi.h: CommandLineToArgvW
 
@@ -15,7 +17,6 @@
 #include "command_line.h"
 #include "self_update_helpers.h"
 #include "test_support.h"
-#include "updater.h"
 #include "win32_handle.h"
 
 namespace qev {
@@ -29,11 +30,10 @@ using test::readBytes;
 using test::writeBytes;
 
 // The build's Unix paths; Wine's Z: drive is the Unix root.
-const std::wstring updaterProgram = L"Z:" QEV_UPDATER;
+const std::wstring updaterProgram = L"Z:" QEV_PACKAGE_UPDATE;
 const std::wstring applicationProgram = L"Z:" QEV_SELF_UPDATE_APP;
 const std::wstring installerProgram = L"Z:" QEV_PACKAGE_EXTRACT;
-const std::wstring fakeInstallerProgram = L"Z:" QEV_FAKE_INSTALLER;
-const std::wstring installBatch = L"Z:" QEV_INSTALL_UPDATE_BAT;
+const std::wstring updateBatch = L"Z:" QEV_UPDATE_BAT;
 
 // Spaces, tabs, quotes, backslashes before a quote and at the end, an empty
 // argument, a UNC path and non-ASCII text.
@@ -119,49 +119,259 @@ const Bytes newImage = [] {
   return image;
 }();
 
+std::string narrow(const std::wstring& text) {
+  std::string out(
+      static_cast<std::size_t>(::WideCharToMultiByte(
+          CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr)),
+      '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                        static_cast<int>(out.size()), nullptr, nullptr);
+  return out;
+}
+
+// The log's lines, each without its "TIME package_update[ID] " head.
+std::vector<std::string> logged(const fs::path& log) {
+  const Bytes bytes = fs::exists(log) ? readBytes(log) : Bytes{};
+  std::vector<std::string> events;
+  std::string line;
+  for (const char c : std::string(bytes.begin(), bytes.end())) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    const auto head = line.find("] ");
+    EXPECT_NE(head, std::string::npos) << line;
+    EXPECT_EQ(line.find(" package_update["), 20u) << line;
+    events.push_back(head == std::string::npos ? line : line.substr(head + 2));
+    line.clear();
+  }
+  EXPECT_EQ(line, "") << "the last line is whole";
+  return events;
+}
+
 // The application installed at `target`, in a directory of its own: a
 // program that has just ended may keep its file open for a moment longer,
 // so no case writes over the files of an earlier one.
 struct Scene {
   test::TempDir dir;
   const fs::path target = dir / L"Program Files" / L"Example \u00c4pp" / L"app.exe";
-  const fs::path installer = dir / L"tools dir" / L"package_extract.exe";
-  const fs::path package = dir / L"down loads" / L"app 2.0.pkg";
+  const fs::path package = dir / L"down loads" / L"app 2.0 \u00e9.pkg";
+  const fs::path log = dir / L"logs" / L"update log.txt";
   const fs::path marker = dir / L"relaunched";
 
   Scene() {
-    for (const fs::path& path : {target, installer, package}) {
-      fs::create_directories(path.parent_path());
-    }
+    for (const fs::path& path : {target, package, log}) fs::create_directories(path.parent_path());
     writeBytes(target, oldImage);
+    writeBytes(package, test::makePackage(newImage));
   }
 
-  // The real package_extract with a package of newImage, or (for
-  // FAKE_STATUSES) fake_installer with the statuses it is to return.
-  void provideInstaller(const char* fakeStatuses) const {
-    if (fakeStatuses == nullptr) {
-      fs::copy_file(installerProgram, installer);
-      writeBytes(package, test::makePackage(newImage));
-    } else {
-      fs::copy_file(fakeInstallerProgram, installer);
-      writeBytes(package, Bytes(fakeStatuses, fakeStatuses + std::strlen(fakeStatuses)));
-    }
+  // package_update's arguments, with self_update_app (the build's own copy,
+  // not the target) started afterwards to record that it ran.
+  std::vector<std::wstring> updateArguments(DWORD id, const std::wstring& timeout = L"60") const {
+    return {L"--log", log,   L"--timeout",       timeout,   L"--wait", std::to_wstring(id), package,
+            target,   L"--", applicationProgram, L"record", marker};
   }
 
-  // The real installer replaced the target; fake_installer left it alone
-  // and ran RUNS times, each time after the application had ended.
-  void expectInstalled(const char* fakeStatuses, std::size_t runs) const {
-    if (fakeStatuses == nullptr) {
-      EXPECT_EQ(readBytes(target), newImage);
-      return;
-    }
-    EXPECT_EQ(readBytes(target), oldImage);
-    const Bytes log = readBytes(fs::path(package) += L".log");
-    std::string expected;
-    for (std::size_t run = 0; run < runs; ++run) expected += "run\n";
-    EXPECT_EQ(std::string(log.begin(), log.end()), expected);
+  std::string waiting(DWORD id, const char* seconds = "60") const {
+    return std::string("waiting at most ") + seconds + " s for process " + std::to_string(id) +
+           " to exit";
+  }
+  std::string outcomeInstalled() const {
+    return "outcome: installed " + narrow(package) + " over " + narrow(target);
   }
 };
+
+// A process that has ended, whose handle is kept open so that its id is
+// not given to another process while a case uses it.
+struct EndedProcess {
+  Handle process;
+  DWORD id;
+  EndedProcess()
+      : process(start(applicationProgram, {L"no such role"})), id(::GetProcessId(process.get())) {
+    EXPECT_EQ(exitStatus(process), 2u);
+  }
+};
+
+// The application running from the target until the case ends.
+struct RunningApplication {
+  Handle process;
+  explicit RunningApplication(const Scene& scene)
+      : process(start(scene.target, {L"run", scene.dir / L"running"})) {
+    EXPECT_TRUE(appears(scene.dir / L"running"));
+  }
+  DWORD id() const { return ::GetProcessId(process.get()); }
+  void end() const {
+    ::TerminateProcess(process.get(), 0);
+    exitStatus(process);
+  }
+  ~RunningApplication() { end(); }
+};
+
+// The marker the relaunched program wrote: its process id (waited for) and
+// its arguments.
+std::vector<std::wstring> relaunchedWith(const fs::path& marker) {
+  EXPECT_TRUE(appears(marker)) << "the command was not started";
+  if (!fs::exists(marker)) return {};
+  std::vector<std::wstring> relaunched = splitLines(readBytes(marker));
+  const Handle process(
+      ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(relaunched.front()))));
+  if (process.valid()) ::WaitForSingleObject(process.get(), INFINITE);
+  relaunched.erase(relaunched.begin());
+  return relaunched;
+}
+
+// The whole flow: the application asks for its update, exits slowly, is
+// replaced and is started again, the new version with exactly its
+// arguments. Installed at the first attempt, so after the application
+// ended: while it runs its file cannot be replaced (above).
+TEST(SelfUpdate, ApplicationAsksForItsUpdateAndIsStartedAgain) {
+  const Scene scene;
+  std::vector<std::wstring> arguments = {L"update",     L"700",    updaterProgram, scene.log,
+                                         scene.package, L"record", scene.marker};
+  arguments.insert(arguments.end(), awkwardArguments.begin(), awkwardArguments.end());
+  const Handle application = start(scene.target, arguments);
+  const DWORD id = ::GetProcessId(application.get());
+  EXPECT_EQ(exitStatus(application), 0u);
+
+  EXPECT_EQ(relaunchedWith(scene.marker), awkwardArguments);
+  EXPECT_EQ(readBytes(scene.target), newImage);
+  EXPECT_TRUE(fs::exists(fs::path(scene.target) += test::exitedSuffix));
+  EXPECT_EQ(logged(scene.log), (std::vector<std::string>{
+                                   scene.waiting(id), "attempt 1 of 5: installed",
+                                   scene.outcomeInstalled(), "started " + narrow(scene.target)}));
+}
+
+// An invalid package: never retried, the reason logged, and the old
+// version started again.
+TEST(SelfUpdate, FailedInstallIsLoggedAndTheApplicationStartedAgain) {
+  const Scene scene;
+  writeBytes(scene.package, Bytes(700, 'b'));
+  const Handle application = start(scene.target, {L"update", L"300", updaterProgram, scene.log,
+                                                  scene.package, L"record", scene.marker, L"x"});
+  const DWORD id = ::GetProcessId(application.get());
+  EXPECT_EQ(exitStatus(application), 0u);
+
+  EXPECT_EQ(relaunchedWith(scene.marker), std::vector<std::wstring>{L"x"});
+  EXPECT_EQ(readBytes(scene.target), oldImage);
+  const std::string reason = "Missing package footer: " + narrow(scene.package);
+  EXPECT_EQ(logged(scene.log),
+            (std::vector<std::string>{scene.waiting(id), "attempt 1 of 5: " + reason,
+                                      "outcome: not installed: " + reason,
+                                      "started " + narrow(scene.target)}));
+}
+
+// The application ends while package_update waits: installed, exit 0.
+TEST(PackageUpdate, WaitsForTheApplicationToEnd) {
+  const Scene scene;
+  RunningApplication application(scene);
+  const Handle updater = start(updaterProgram, scene.updateArguments(application.id()));
+  // The log's first line: it is waiting.
+  for (int i = 0; i < 6000 && logged(scene.log).empty(); ++i) ::Sleep(10);
+  ASSERT_EQ(logged(scene.log).size(), 1u);
+  application.end();
+  EXPECT_EQ(exitStatus(updater), 0u);
+  EXPECT_EQ(readBytes(scene.target), newImage);
+  EXPECT_EQ(relaunchedWith(scene.marker), std::vector<std::wstring>{});
+  EXPECT_EQ(logged(scene.log).at(1), "attempt 1 of 5: installed");
+}
+
+// An id whose process has already ended: no wait at all.
+TEST(PackageUpdate, ApplicationAlreadyGone) {
+  const Scene scene;
+  const EndedProcess ended;
+  EXPECT_EQ(exitStatus(start(updaterProgram, scene.updateArguments(ended.id))), 0u);
+  EXPECT_EQ(readBytes(scene.target), newImage);
+  EXPECT_EQ(relaunchedWith(scene.marker), std::vector<std::wstring>{});
+  EXPECT_EQ(logged(scene.log),
+            (std::vector<std::string>{scene.waiting(ended.id), "attempt 1 of 5: installed",
+                                      scene.outcomeInstalled(),
+                                      "started " + narrow(applicationProgram)}));
+}
+
+// Still running when the time is up: exit 3, nothing installed, and the
+// command started all the same.
+TEST(PackageUpdate, TimeoutInstallsNothing) {
+  const Scene scene;
+  const RunningApplication application(scene);
+  EXPECT_EQ(exitStatus(start(updaterProgram, scene.updateArguments(application.id(), L"1"))), 3u);
+  EXPECT_EQ(readBytes(scene.target), oldImage);
+  EXPECT_EQ(relaunchedWith(scene.marker), std::vector<std::wstring>{});
+  const std::string reason =
+      "process " + std::to_string(application.id()) + " was still running after 1 s";
+  EXPECT_EQ(logged(scene.log), (std::vector<std::string>{scene.waiting(application.id(), "1"),
+                                                         "outcome: not installed: " + reason,
+                                                         "started " + narrow(applicationProgram)}));
+}
+
+// A target that stays in use (another copy of the application runs from
+// it): tried again a bounded number of times, a second apart, then given up
+// with the target unchanged; the command is still started.
+TEST(PackageUpdate, BusyTargetIsRetriedThenGivenUp) {
+  const Scene scene;
+  const EndedProcess ended;
+  const RunningApplication application(scene);
+  EXPECT_EQ(exitStatus(start(updaterProgram, scene.updateArguments(ended.id))), 1u);
+  EXPECT_EQ(readBytes(scene.target), oldImage);
+  EXPECT_EQ(relaunchedWith(scene.marker), std::vector<std::wstring>{});
+  const std::vector<std::string> lines = logged(scene.log);
+  ASSERT_EQ(lines.size(), 8u);
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    const std::string& line = lines[static_cast<std::size_t>(attempt)];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.rfind("attempt " + std::to_string(attempt) + " of 5: Could not ", 0), 0u);
+    EXPECT_EQ(line.ends_with("; trying again"), attempt < 5);
+  }
+  EXPECT_EQ(lines[6].rfind("outcome: not installed: Could not ", 0), 0u) << lines[6];
+}
+
+// examples/update.bat, started as docs/calling.md shows: its paths in
+// environment variables, the batch file run by cmd.exe from its own
+// directory. The paths hold %, a %NAME% that names a variable, &, ^,
+// parentheses, spaces and non-ASCII letters. (Wine's cmd.exe drops a ! from
+// a variable's value and mangles a % in the batch file's own directory;
+// Windows does neither. Not shown here.)
+TEST(UpdateBatch, HandsTheUpdateOverWhateverThePathsHold) {
+  const test::TempDir dir;
+  const fs::path batchDir = dir / L"Example & Co (\u00c4pp) ^1";
+  const fs::path awkward = dir / L"50% off & %OS% ^x (\u00c4pp)";
+  const fs::path target = awkward / L"app.exe";
+  const fs::path package = awkward / L"a%PATH%pp & 2.0.pkg";
+  const fs::path log = awkward / L"l%OS%g & \u00e9.txt";
+  fs::create_directories(batchDir);
+  fs::create_directories(awkward);
+  fs::copy_file(updateBatch, batchDir / L"update.bat");
+  fs::copy_file(updaterProgram, batchDir / L"package_update.exe");
+  writeBytes(target, oldImage);
+  writeBytes(package, test::makePackage(newImage));
+  const EndedProcess ended;
+
+  const std::vector<std::pair<const wchar_t*, std::wstring>> variables = {
+      {L"UPDATE_PID", std::to_wstring(ended.id)},
+      {L"UPDATE_PACKAGE", package},
+      {L"UPDATE_TARGET", target},
+      {L"UPDATE_LOG", log}};
+  for (const auto& [name, value] : variables) ::SetEnvironmentVariableW(name, value.c_str());
+  std::wstring cmd(MAX_PATH, L'\0');
+  cmd.resize(::GetSystemDirectoryW(cmd.data(), MAX_PATH));
+  cmd += L"\\cmd.exe";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  std::wstring line = L"cmd.exe /d /s /c \".\\update.bat\"";
+  const BOOL ok = ::CreateProcessW(cmd.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                   CREATE_NO_WINDOW, nullptr, batchDir.c_str(), &startup, &started);
+  for (const auto& [name, value] : variables) ::SetEnvironmentVariableW(name, nullptr);
+  ASSERT_TRUE(ok) << ::GetLastError();
+  const Handle thread(started.hThread);
+  EXPECT_EQ(exitStatus(Handle(started.hProcess)), 0u);
+
+  EXPECT_EQ(readBytes(target), newImage);
+  // The new version, started with --updated, says so.
+  EXPECT_TRUE(appears(fs::path(target) += L".updated"));
+  const std::vector<std::string> lines = logged(log);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "outcome: installed " + narrow(package) + " over " + narrow(target));
+}
 
 // Why the updater waits: while the application runs, its file cannot be
 // replaced. An installer started alongside it fails (exit 1, target intact).
@@ -177,82 +387,6 @@ TEST(SelfUpdate, RunningApplicationCannotBeReplaced) {
 
   ::TerminateProcess(application.get(), 0);
   exitStatus(application);
-}
-
-TEST(SelfUpdate, UpdaterWaitsInstallsRetriesAndRelaunches) {
-  struct Case {
-    const char* name;
-    const char* fakeStatuses;  // nullptr: the real package_extract
-    std::size_t runs;
-  };
-  const Case cases[] = {
-      {"package_extract replaces the application", nullptr, 1},
-      {"exit 1 twice, then 0: retried until done", "110", 3},
-      {"exit 1 every time: tried a bounded number of times", "1", updaterInstallAttempts},
-      {"exit 2, a caller's bug: never retried", "2", 1},
-      {"any other status, a killed installer: not retried", "3", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Scene scene;
-    const auto& [dir, target, installer, package, marker] = scene;
-    scene.provideInstaller(c.fakeStatuses);
-
-    std::vector<std::wstring> arguments = {L"update", L"700", updaterProgram, installer, package,
-                                           target,    target, L"record",      marker};
-    arguments.insert(arguments.end(), awkwardArguments.begin(), awkwardArguments.end());
-    EXPECT_EQ(exitStatus(start(target, arguments)), 0u);
-
-    // The updater starts the application again once it is done, whatever
-    // the outcome; what it started writes the marker.
-    ASSERT_TRUE(appears(marker));
-    std::vector<std::wstring> relaunched = splitLines(readBytes(marker));
-    const Handle process(
-        ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(relaunched.front()))));
-    if (process.valid()) ::WaitForSingleObject(process.get(), INFINITE);
-    relaunched.erase(relaunched.begin());
-    EXPECT_EQ(relaunched, awkwardArguments);
-
-    scene.expectInstalled(c.fakeStatuses, c.runs);
-  }
-}
-
-// examples/install_update.bat as a program runs a batch file: through
-// cmd.exe, whose /s /c takes the rest of the line as it is once its outer
-// quotes are gone, so each path keeps its own quotes.
-TEST(InstallUpdateBatch, RetriesOnlyExitOne) {
-  constexpr std::size_t batchAttempts = 5;  // as install_update.bat says
-  struct Case {
-    const char* name;
-    const char* fakeStatuses;  // nullptr: the real package_extract
-    DWORD status;
-    std::size_t runs;
-  };
-  const Case cases[] = {
-      {"package_extract replaces the target", nullptr, 0, 1},
-      {"exit 1 twice, then 0: retried until done", "110", 0, 3},
-      {"exit 1 every time: tried a bounded number of times", "1", 1, batchAttempts},
-      {"exit 2, a caller's bug: never retried", "2", 2, 1},
-  };
-  std::wstring cmd(MAX_PATH, L'\0');
-  cmd.resize(::GetSystemDirectoryW(cmd.data(), MAX_PATH));
-  cmd += L"\\cmd.exe";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Scene scene;
-    scene.provideInstaller(c.fakeStatuses);
-    writeBytes(fs::path(scene.target) += test::exitedSuffix, {});  // no application runs
-
-    std::wstring line = L"cmd.exe /s /c \"";
-    for (const fs::path& path :
-         {fs::path(installBatch).make_preferred(), scene.installer, scene.package, scene.target}) {
-      line += L"\"" + path.native() + L"\" ";
-    }
-    line.back() = L'"';  // cmd.exe /s /c ""BATCH" "ARG" ... "ARG""
-    EXPECT_EQ(exitStatus(test::startWithCommandLine(cmd, line)), c.status);
-
-    scene.expectInstalled(c.fakeStatuses, c.runs);
-  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ struct Ops {
   static V interleaveLow(V a, V b) { return vzip1q_u8(a, b); }
   static V interleaveHigh(V a, V b) { return vzip2q_u8(a, b); }
   static V zero() { return vdupq_n_u8(0); }
+  static V firstLane() { return vsetq_lane_u8(1, zero(), 0); }
   // Lane j is bit j of the register as a little-endian 128-bit number.
   template <int lanes>
   static V shiftLanesDown(V v) {
@@ -53,7 +54,7 @@ struct Ops {
 
 std::uint32_t updateNeon(std::uint32_t c, const std::uint8_t* bytes,
                          std::uint64_t length) noexcept {
-  return plain::updateStreamed<lanes128::Engine<neon::Ops>>(c, bytes, length);
+  return updateStreamed<lanes128::Engine<neon::Ops>>(c, bytes, length);
 }
 
 }  // namespace qev::crc32_detail

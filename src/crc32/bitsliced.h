@@ -40,7 +40,7 @@ struct JoinPowers {
   std::array<std::uint32_t, 10> level;
 };
 
-inline JoinPowers joinPowers(std::uint64_t chunkBytes) noexcept {
+constexpr JoinPowers joinPowers(std::uint64_t chunkBytes) noexcept {
   JoinPowers p{};
   p.level[0] = xPowerForBytes(chunkBytes);
   for (std::size_t j = 1; j < p.level.size(); ++j) {

@@ -22,22 +22,21 @@
 namespace qev::crc32_detail::lanes128 {
 
 template <class EngineOps>
-struct Engine {
+struct Engine : plain::LaneMath<EngineOps, 128, 64> {
   using Ops = EngineOps;
   using Vector = typename Ops::V;
-  static constexpr int streams = 128;
-  static constexpr std::uint64_t pieceBytes = 64;
+  using LaneMath = plain::LaneMath<EngineOps, 128, 64>;
+  using LaneMath::pieceBytes;
   static constexpr int blocks = 4;  // 16-byte blocks of a piece
   // Pass 1's output, spread[(block * 8 + bit) * 16 + m], then the round's bit
   // vectors, bits[8 * byte + bit].
   static constexpr std::size_t spreadVectors = 8 * pieceBytes;
   static constexpr std::size_t scratchVectors = spreadVectors + 8 * pieceBytes;
 
-  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state,
-                    Vector* scratch) {
+  static void round(const std::uint8_t* piece, Vector* state, Vector* scratch) {
     Vector* spread = scratch;
     Vector* bits = scratch + spreadVectors;
-    plain::spreadBits<Ops, 16, blocks>(piece, stride, spread);
+    plain::spreadBits<Ops, 16, blocks>(piece, pieceBytes, spread);
     for (int block = 0; block < blocks; ++block) {
       for (int b = 0; b < 8; ++b) {
         Vector a[16];

@@ -19,8 +19,6 @@ const char* crc32PathName(Crc32Path path) noexcept {
       return "avx512";
     case Crc32Path::avx2Gfni:
       return "avx2_gfni";
-    case Crc32Path::avx2:
-      return "avx2";
     case Crc32Path::sse2:
       return "sse2";
     case Crc32Path::neon:
@@ -41,8 +39,6 @@ bool crc32PathAvailable(Crc32Path path) noexcept {
       return cpu.avx512 && cpu.gfni;
     case Crc32Path::avx2Gfni:
       return cpu.avx2 && cpu.gfni;
-    case Crc32Path::avx2:
-      return cpu.avx2;
     case Crc32Path::sse2:
       return true;
 #endif
@@ -50,7 +46,9 @@ bool crc32PathAvailable(Crc32Path path) noexcept {
     case Crc32Path::neon:
       return true;
 #endif
+#ifdef QEV_CRC32_PORTABLE
     case Crc32Path::portable:
+#endif
     case Crc32Path::simple:
       return true;
     default:
@@ -108,8 +106,6 @@ std::uint32_t crc32Using(Crc32Path path, std::span<const std::uint8_t> range) no
       return ~updateAvx512(preset, bytes, length);
     case Crc32Path::avx2Gfni:
       return ~updateAvx2Gfni(preset, bytes, length);
-    case Crc32Path::avx2:
-      return ~updateAvx2(preset, bytes, length);
     case Crc32Path::sse2:
       return ~updateSse2(preset, bytes, length);
 #endif
@@ -117,8 +113,10 @@ std::uint32_t crc32Using(Crc32Path path, std::span<const std::uint8_t> range) no
     case Crc32Path::neon:
       return ~updateNeon(preset, bytes, length);
 #endif
+#ifdef QEV_CRC32_PORTABLE
     case Crc32Path::portable:
       return ~updatePortable(preset, bytes, length);
+#endif
     default:
       return ~updateSimple(preset, bytes, length);
   }

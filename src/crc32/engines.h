@@ -14,7 +14,6 @@ std::uint32_t updateAvx512(std::uint32_t c, const std::uint8_t* bytes,
                            std::uint64_t length) noexcept;
 std::uint32_t updateAvx2Gfni(std::uint32_t c, const std::uint8_t* bytes,
                              std::uint64_t length) noexcept;
-std::uint32_t updateAvx2(std::uint32_t c, const std::uint8_t* bytes, std::uint64_t length) noexcept;
 std::uint32_t updateSse2(std::uint32_t c, const std::uint8_t* bytes, std::uint64_t length) noexcept;
 #endif
 
@@ -22,7 +21,9 @@ std::uint32_t updateSse2(std::uint32_t c, const std::uint8_t* bytes, std::uint64
 std::uint32_t updateNeon(std::uint32_t c, const std::uint8_t* bytes, std::uint64_t length) noexcept;
 #endif
 
+#ifdef QEV_CRC32_PORTABLE
 std::uint32_t updatePortable(std::uint32_t c, const std::uint8_t* bytes,
                              std::uint64_t length) noexcept;
+#endif
 
 }  // namespace qev::crc32_detail

@@ -20,6 +20,14 @@
 #endif
 #endif
 
+// The plain C++ engine is the fastest path only where no vector engine
+// exists. x86-64 always has SSE2, so there it is built only where a path can
+// be forced for testing (QEV_CRC32_ALL_PATHS, every build but a release),
+// and a shipped x86-64 program does not carry it.
+#if !defined(QEV_CRC32_X86_64) || defined(QEV_CRC32_ALL_PATHS)
+#define QEV_CRC32_PORTABLE 1
+#endif
+
 #define QEV_PRAGMA(text) _Pragma(#text)
 
 #if defined(__GNUC__) || defined(__clang__)

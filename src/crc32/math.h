@@ -46,6 +46,13 @@ constexpr std::uint32_t xPowerForBytes(std::uint64_t bytes) noexcept {
   return result;
 }
 
+// Bit i of (x^(31 - b) * k): row i, column b of the 32x32 bit matrix that
+// multiplies a register by k (register bit b holds x^(31 - b)).
+constexpr bool productBit(std::uint32_t k, int b, int i) {
+  for (int n = 0; n < 31 - b; ++n) k = bitStep(k);
+  return ((k >> i) & 1u) != 0;
+}
+
 // P's taps below bit 31: the positions a bit step xors t into. Bit 31 of P is
 // set too; that is the step's "new bit 31 = t", done by renaming.
 inline constexpr std::uint32_t tapMask = polynomial & 0x7FFFFFFFu;

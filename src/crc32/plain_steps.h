@@ -2,8 +2,9 @@
 // (SSE2 and NEON registers, 64-bit words): all baseline instructions of their
 // CPUs, so nothing here needs a target attribute. Ops supplies the vector type
 // V and its load, store, xor, and, shifts (of 64-bit lanes or wider; only
-// masked results are used, so bits crossing a byte do not matter) and splat
-// of a byte; bitOf reads one stream's bit of a vector.
+// masked results are used, so bits crossing a byte do not matter), splat of a
+// byte, zero, firstLane (only stream 0's bit set), shiftLanesDown and lowBit
+// (stream 0's bit).
 #pragma once
 
 #include <cstdint>
@@ -104,5 +105,70 @@ QEV_NOINLINE void stepWords(typename Ops::V* state, const typename Ops::V* bits,
   QEV_UNROLL(32)
   for (int i = 0; i < 32; ++i) Ops::store(state + i, s[i]);
 }
+
+// What the streamed driver (streamed.h) asks of a plain engine besides its
+// round: the skip between rounds, the preset and the join, on registers held
+// as they are (no state form of its own).
+
+// A variable template, so that every bit is decided at compile time.
+template <std::uint32_t k, int b, int i>
+inline constexpr bool productHas = productBit(k, b, i);
+
+template <class Ops, std::uint32_t k, int i, int... b>
+QEV_INLINE typename Ops::V productVector(const typename Ops::V (&s)[32],
+                                         std::integer_sequence<int, b...>) {
+  typename Ops::V acc = Ops::zero();
+  ((acc = productHas<k, b, i> ? Ops::bxor(acc, s[b]) : acc), ...);
+  return acc;
+}
+
+// Every lane's register times k.
+template <class Ops, std::uint32_t k, int... i>
+QEV_INLINE void multiplyLanes(typename Ops::V (&s)[32], std::integer_sequence<int, i...>) {
+  const typename Ops::V product[32] = {
+      productVector<Ops, k, i>(s, std::make_integer_sequence<int, 32>{})...};
+  for (int n = 0; n < 32; ++n) s[n] = product[n];
+}
+
+template <class Ops, int streamCount, std::uint64_t pieceLength>
+struct LaneMath {
+  using V = typename Ops::V;
+  static constexpr int streams = streamCount;
+  static constexpr std::uint64_t pieceBytes = pieceLength;
+
+  static QEV_NOINLINE void skip(V* state) {
+    V s[32];
+    for (int i = 0; i < 32; ++i) s[i] = Ops::load(state + i);
+    multiplyLanes<Ops, xPowerForBytes((streams - 1) * pieceBytes)>(
+        s, std::make_integer_sequence<int, 32>{});
+    for (int i = 0; i < 32; ++i) Ops::store(state + i, s[i]);
+  }
+
+  static void preset(V* state, std::uint32_t c) {
+    for (int i = 0; i < 32; ++i) {
+      if ((c >> i) & 1u) Ops::store(state + i, Ops::bxor(Ops::load(state + i), Ops::firstLane()));
+    }
+  }
+
+  // At half h, lane j becomes lane j * x^(8 * pieceBytes * h) xor lane j + h,
+  // for h = streams / 2 down to 1; lane 0 is then the buffer's register.
+  template <int half>
+  static QEV_INLINE void joinLevel(V (&s)[32]) {
+    V down[32];
+    for (int i = 0; i < 32; ++i) down[i] = Ops::template shiftLanesDown<half>(s[i]);
+    multiplyLanes<Ops, xPowerForBytes(pieceBytes * half)>(s, std::make_integer_sequence<int, 32>{});
+    for (int i = 0; i < 32; ++i) s[i] = Ops::bxor(s[i], down[i]);
+    if constexpr (half > 1) joinLevel<half / 2>(s);
+  }
+
+  static QEV_NOINLINE std::uint32_t join(const V* state) {
+    V s[32];
+    for (int i = 0; i < 32; ++i) s[i] = Ops::load(state + i);
+    joinLevel<streams / 2>(s);
+    std::uint32_t c = 0;
+    for (int i = 0; i < 32; ++i) c |= Ops::lowBit(s[i]) << i;
+    return c;
+  }
+};
 
 }  // namespace qev::crc32_detail::plain

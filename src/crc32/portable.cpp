@@ -1,5 +1,9 @@
 // Plain C++: 64 streams on 64-bit words, for any compiler and any CPU with
 // 64-bit arithmetic, big-endian ones included.
+#include "crc32/isa.h"
+
+#ifdef QEV_CRC32_PORTABLE
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +46,7 @@ struct Ops {
   }
   static V splat(std::uint8_t byte) { return 0x0101010101010101ull * byte; }
   static V zero() { return 0; }
+  static V firstLane() { return 1; }
   template <int lanes>
   static V shiftLanesDown(V v) {
     return v >> lanes;
@@ -52,21 +57,20 @@ struct Ops {
 // The transpose of a round, as in bitsliced128.h with 8-byte blocks: the 8x8
 // bit transpose across the words of 8 streams, then for each block and bit an
 // 8x8 byte transpose of the 8 words of m = 0..7, by three levels of swaps.
-struct Engine {
+struct Engine : plain::LaneMath<portable::Ops, 64, 64> {
   using Ops = portable::Ops;
   using Vector = std::uint64_t;
-  static constexpr int streams = 64;
-  static constexpr std::uint64_t pieceBytes = 64;
+  using LaneMath = plain::LaneMath<portable::Ops, 64, 64>;
+  using LaneMath::pieceBytes;
   static constexpr int blocks = 8;  // 8-byte blocks of a piece
   // spread[(block * 8 + bit) * 8 + m], then bits[8 * byte + bit].
   static constexpr std::size_t spreadVectors = 8 * pieceBytes;
   static constexpr std::size_t scratchVectors = spreadVectors + 8 * pieceBytes;
 
-  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state,
-                    Vector* scratch) {
+  static void round(const std::uint8_t* piece, Vector* state, Vector* scratch) {
     Vector* spread = scratch;
     Vector* bits = scratch + spreadVectors;
-    plain::spreadBits<Ops, 8, blocks>(piece, stride, spread);
+    plain::spreadBits<Ops, 8, blocks>(piece, pieceBytes, spread);
     for (int block = 0; block < blocks; ++block) {
       for (int b = 0; b < 8; ++b) {
         Vector a[8];
@@ -100,7 +104,9 @@ struct Engine {
 
 std::uint32_t updatePortable(std::uint32_t c, const std::uint8_t* bytes,
                              std::uint64_t length) noexcept {
-  return plain::updateStreamed<portable::Engine>(c, bytes, length);
+  return updateStreamed<portable::Engine>(c, bytes, length);
 }
 
 }  // namespace qev::crc32_detail
+
+#endif

@@ -1,4 +1,6 @@
-// AVX2, with and without GFNI: one body, built twice.
+// AVX2 with GFNI. Without GFNI the 8x8 bit transposes take 18 instructions
+// each instead of one, and the SSE2 engine is the faster of the two, so a CPU
+// without GFNI runs that.
 #include "crc32/isa.h"
 
 #ifdef QEV_CRC32_X86_64
@@ -22,38 +24,23 @@ using namespace x86;
 #define QEV_AVX2 QEV_TARGET("avx2")
 // AVX2: 256 streams, 32 bytes of each per round. Same plan as AVX-512 with
 // 8 chunk bits, and the 8x8 bit transpose done by GFNI's affine instruction
-// where the CPU has it (many without AVX-512 do), else by three delta swaps:
-// 18 instructions where GFNI takes one.
+// (many CPUs without AVX-512 have it).
 
-// The bit transpose in each quadword. With GFNI exactly as transposeBits512:
-// result byte b, bit q = source byte 7 - q, bit b. It is written as asm so that
-// every AVX2 function stays compiled for AVX2 alone: a compiler allowed GFNI
-// could use it anywhere in them, in the path for CPUs without it too.
-// Without GFNI, result byte b, bit q = source byte q, bit b: swap the
-// off-diagonal halves of 2x2, then 4x4, then 8x8 blocks.
-template <bool gfni>
+// The bit transpose in each quadword, exactly as transposeBits512: result
+// byte b, bit q = source byte 7 - q, bit b. It is written as asm so that every
+// AVX2 function stays compiled for AVX2 alone: a compiler allowed GFNI could
+// use it anywhere in them, also before the CPU check has been made.
 QEV_AVX2 QEV_INLINE __m256i transposeBits256(__m256i x) {
-  if constexpr (gfni) {
 #ifdef _MSC_VER
-    // MSVC compiles any intrinsic anywhere and never emits one unasked.
-    return _mm256_gf2p8affine_epi64_epi8(x, _mm256_set1_epi64x(bitTransposeColumns), 0);
+  // MSVC compiles any intrinsic anywhere and never emits one unasked.
+  return _mm256_gf2p8affine_epi64_epi8(x, _mm256_set1_epi64x(bitTransposeColumns), 0);
 #else
-    __m256i result;
-    asm("vgf2p8affineqb $0, %1, %2, %0"
-        : "=x"(result)
-        : "x"(x), "x"(_mm256_set1_epi64x(bitTransposeColumns)));
-    return result;
+  __m256i result;
+  asm("vgf2p8affineqb $0, %1, %2, %0"
+      : "=x"(result)
+      : "x"(x), "x"(_mm256_set1_epi64x(bitTransposeColumns)));
+  return result;
 #endif
-  }
-  __m256i t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 7)),
-                               _mm256_set1_epi64x(0x00AA00AA00AA00AAll));
-  x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 7)));
-  t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 14)),
-                       _mm256_set1_epi64x(0x0000CCCC0000CCCCll));
-  x = _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 14)));
-  t = _mm256_and_si256(_mm256_xor_si256(x, _mm256_srli_epi64(x, 28)),
-                       _mm256_set1_epi64x(0x00000000F0F0F0F0ll));
-  return _mm256_xor_si256(x, _mm256_xor_si256(t, _mm256_slli_epi64(t, 28)));
 }
 
 QEV_AVX2 QEV_INLINE __m256i lowLanes256(__m256i a, __m256i b) {
@@ -68,33 +55,30 @@ QEV_AVX2 QEV_INLINE __m256i highLanes256(__m256i a, __m256i b) {
 //   lanes i0  P7 i0, out p4
 //   bytes i1  P3 i1, P4-6 p0-2, out p3    words i2  P4 i2, P5-6 p0-1, out p2
 //   dwords i3 P5 i3, P6 p0, out p1
-//   bit transpose: P0-2 = i1-3 (each inverted with GFNI), P3-5 r0-2
+//   bit transpose: P0-2 = i1-3 (each inverted), P3-5 r0-2
 //   bytes i4  P3 i4, P4-6 r0-2, out p0    words i5  P4 i5, P5-6 r0-1, out r2
 //   dwords i6 P5 i6, P6 r0, out r1        qwords i7 P6 i7, out r0
 // The first pass leaves each 32-bit word of the pieces apart: one slice is
 // one word, 32 bit vectors, one block of 32 steps.
-template <bool gfni>
 constexpr int chunkOfSlot256(int s) {
   const auto i = [s](int b) { return (s >> b) & 1; };
-  constexpr int inverted = gfni ? 1 : 0;
-  return (i(1) ^ inverted) | (i(2) ^ inverted) << 1 | (i(3) ^ inverted) << 2 | i(4) << 3 |
-         i(5) << 4 | i(6) << 5 | i(7) << 6 | i(0) << 7;
+  return (i(1) ^ 1) | (i(2) ^ 1) << 1 | (i(3) ^ 1) << 2 | i(4) << 3 | i(5) << 4 | i(6) << 5 |
+         i(7) << 6 | i(0) << 7;
 }
 
 // Pass 1: slots in groups of 8 (i0-2) -> slices[w * 32 + g], w = word of the
 // piece, g = slot >> 3.
-template <bool prefetch, bool gfni>
+template <bool prefetch>
 QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, __m256i* slices) {
   // As in spreadSlices512, the bits of g and of i land on separate chunk bits,
   // so each load's address is one add.
   std::array<std::ptrdiff_t, 8> slotOffset{};
   for (int i = 0; i < 8; ++i) {
     slotOffset[static_cast<std::size_t>(i)] =
-        (chunkOfSlot256<gfni>(i) - chunkOfSlot256<gfni>(0)) * static_cast<std::ptrdiff_t>(stride);
+        (chunkOfSlot256(i) - chunkOfSlot256(0)) * static_cast<std::ptrdiff_t>(stride);
   }
   for (int g = 0; g < 32; ++g) {
-    const std::uint8_t* group =
-        piece + static_cast<std::uint64_t>(chunkOfSlot256<gfni>(8 * g)) * stride;
+    const std::uint8_t* group = piece + static_cast<std::uint64_t>(chunkOfSlot256(8 * g)) * stride;
     __m256i a[8];
     QEV_UNROLL(8)
     for (int i = 0; i < 8; ++i) {
@@ -119,7 +103,7 @@ QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, _
 
 // Passes 2 and 3 for one word: bits[8 * (byte & 3) + bit]. `scratch` holds
 // 32 vectors.
-template <bool prefetch, bool gfni>
+template <bool prefetch>
 QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bits,
                              std::uintptr_t ahead) {
   for (int h = 0; h < 4; ++h) {
@@ -132,7 +116,7 @@ QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bi
     for (int m = 0; m < 8; ++m) a[m] = _mm256_load_si256(slice + 8 * h + m);
     QEV_EXCHANGE(a, 1, _mm256_unpacklo_epi32, _mm256_unpackhi_epi32)
     QEV_UNROLL(8)
-    for (int m = 0; m < 8; ++m) a[m] = transposeBits256<gfni>(a[m]);
+    for (int m = 0; m < 8; ++m) a[m] = transposeBits256(a[m]);
     QEV_EXCHANGE(a, 2, _mm256_unpacklo_epi8, _mm256_unpackhi_epi8)
     QEV_EXCHANGE(a, 4, _mm256_unpacklo_epi16, _mm256_unpackhi_epi16)
     QEV_UNROLL(8)
@@ -246,7 +230,6 @@ QEV_AVX2 std::uint32_t join256(const __m256i* state, const JoinPowers& powers) {
   return c;
 }
 
-template <bool gfni>
 struct Avx2Engine {
   static constexpr int streams = 256;
   static constexpr int log2Streams = 8;
@@ -259,10 +242,10 @@ struct Avx2Engine {
   template <bool prefetch>
   static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state, Vector* scratch,
                     std::uintptr_t ahead) {
-    spreadSlices256<prefetch, gfni>(piece, stride, scratch);
+    spreadSlices256<prefetch>(piece, stride, scratch);
     for (int w = 0; w < 8; ++w) {
-      finishSlice256<prefetch, gfni>(scratch + w * 32, scratch + 256, scratch + 288 + w * 32,
-                                     ahead + static_cast<std::uintptr_t>(1024 * w));
+      finishSlice256<prefetch>(scratch + w * 32, scratch + 256, scratch + 288 + w * 32,
+                               ahead + static_cast<std::uintptr_t>(1024 * w));
     }
     stepWords256(state, scratch + 288);
   }
@@ -275,12 +258,7 @@ struct Avx2Engine {
 
 std::uint32_t updateAvx2Gfni(std::uint32_t c, const std::uint8_t* bytes,
                              std::uint64_t length) noexcept {
-  return updateBitsliced<avx2::Avx2Engine<true>>(c, bytes, length);
-}
-
-std::uint32_t updateAvx2(std::uint32_t c, const std::uint8_t* bytes,
-                         std::uint64_t length) noexcept {
-  return updateBitsliced<avx2::Avx2Engine<false>>(c, bytes, length);
+  return updateBitsliced<avx2::Avx2Engine>(c, bytes, length);
 }
 
 }  // namespace qev::crc32_detail

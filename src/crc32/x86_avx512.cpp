@@ -1,4 +1,5 @@
-// AVX-512 (BW + GFNI): 512 streams, 64 bytes of each per round.
+// AVX-512 (BW + GFNI): 512 streams, 64 bytes of each per round, each round
+// one contiguous 32 KiB of the buffer (streamed.h).
 #include "crc32/isa.h"
 
 #ifdef QEV_CRC32_X86_64
@@ -9,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
-#include "crc32/bitsliced.h"
 #include "crc32/engines.h"
+#include "crc32/streamed.h"
 #include "crc32/x86_common.h"
 
 namespace qev::crc32_detail {
@@ -26,7 +27,7 @@ QEV_AVX512 QEV_INLINE __m512i transposeBits512(__m512i x) {
 }
 
 // The bit transpose of one round: 512 chunks (the streams) of 64-byte pieces
-// at piece + chunk * stride become, for each bit k of a piece (k = 8 * byte +
+// at piece + 64 * chunk become, for each bit k of a piece (k = 8 * byte +
 // bit), a vector holding bit k of every chunk, vector bit j being chunk j.
 //
 // Nine exchange levels move the nine chunk-number bits i0-8 of the vector
@@ -54,29 +55,29 @@ constexpr int chunkOfSlot(int s) {
          i(8) << 6 | i(0) << 7 | i(1) << 8;
 }
 
-// Pass 1: slot groups of 8 (i0-2) -> slices[q * 64 + g], q = byte >> 3 of the
-// piece, g = slot >> 3.
-template <bool prefetch>
-QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, std::uint64_t stride, __m512i* slices) {
+// Where pass 1 leaves its 512 vectors: vector (q, g), q = byte >> 3 of the
+// piece, g = slot >> 3, goes to q * qStride + (g >> 3) * kStride + (g & 7).
+// Pass 1 is done in eighths k (g >> 3 = k), each interleaved with the
+// previous round's passes 2 and 3 and steps on slice q = k, so that its loads
+// from memory overlap that arithmetic. The eighth k of the next round takes
+// the place freed by slice k of this one: rounds alternate between a layout
+// and its transpose, (qStride, kStride) = (64, 8) and (8, 64).
+struct Layout {
+  int qStride = 64;
+  int kStride = 8;
+  constexpr Layout transposed() const { return {kStride, qStride}; }
+};
+
+// Pass 1, eighth k: slot groups of 8 (i0-2), g = 8k .. 8k + 7.
+QEV_AVX512 void spreadEighth512(const std::uint8_t* piece, int k, Layout layout, __m512i* slices) {
   // chunkOfSlot(8 * g + i) = chunkOfSlot(8 * g) + chunkOfSlot(i) - chunkOfSlot(0): the bits of
-  // g and of i land on separate chunk bits. Computing the addresses that way keeps them to an
-  // add per load; GCC does not fold chunkOfSlot in the g loop and spent more time on the scalar
-  // address arithmetic than on the vector work.
-  std::array<std::ptrdiff_t, 8> slotOffset{};
-  for (int i = 0; i < 8; ++i) {
-    slotOffset[static_cast<std::size_t>(i)] =
-        (chunkOfSlot(i) - chunkOfSlot(0)) * static_cast<std::ptrdiff_t>(stride);
-  }
-  for (int g = 0; g < 64; ++g) {
-    const std::uint8_t* group = piece + static_cast<std::uint64_t>(chunkOfSlot(8 * g)) * stride;
+  // g and of i land on separate chunk bits, so each load's address is one add.
+  __m512i* out = slices + k * layout.kStride;
+  for (int g = 8 * k; g < 8 * k + 8; ++g) {
+    const std::uint8_t* group = piece + 64 * chunkOfSlot(8 * g);
     const std::uint8_t* line[8];
     QEV_UNROLL(8)
-    for (int i = 0; i < 8; ++i) {
-      line[i] = group + slotOffset[static_cast<std::size_t>(i)];
-      if constexpr (prefetch) {
-        _mm_prefetch(reinterpret_cast<const char*>(line[i] + prefetchRounds * 64), _MM_HINT_T0);
-      }
-    }
+    for (int i = 0; i < 8; ++i) line[i] = group + 64 * (chunkOfSlot(i) - chunkOfSlot(0));
     // The exchanges on i0 and i1 are done by the loads: a[4 * i2 + lane] gathers that 128-bit
     // lane of the four lines i0-1 = 0..3, each into its own lane, with broadcast loads merged
     // under a mask. Those run on the load ports, not on the shuffle unit that every other
@@ -100,24 +101,22 @@ QEV_AVX512 void spreadSlices512(const std::uint8_t* piece, std::uint64_t stride,
     for (int n = 0; n < 8; ++n) {
       // n = (p4, p5, p3) from the three levels.
       const int q = (n >> 2 & 1) | (n & 1) << 1 | (n >> 1 & 1) << 2;
-      _mm512_store_si512(slices + q * 64 + g, a[n]);
+      _mm512_store_si512(out + q * layout.qStride + (g & 7), a[n]);
     }
   }
 }
 
-// Passes 2 and 3 for one slice: its 64 vectors (index i3-8) become its 64 bit
-// vectors, bits[8 * (byte & 7) + bit]. `scratch` holds 64 vectors.
-template <bool prefetch>
-QEV_AVX512 void finishSlice512(const __m512i* slice, __m512i* scratch, __m512i* bits,
-                               std::uintptr_t ahead) {
+// Passes 2 and 3 for slice q: its 64 vectors (index i3-8) become its 64 bit
+// vectors, bits[8 * (byte & 7) + bit]. `scratch` holds 64 vectors. Each of
+// the 8 steps also prefetches one line of the 4 KiB at `ahead` (see rounds).
+QEV_AVX512 void finishSlice512(const __m512i* slices, int q, Layout layout, __m512i* scratch,
+                               __m512i* bits, std::uintptr_t ahead) {
+  const __m512i* slice = slices + q * layout.qStride;
   for (int h = 0; h < 8; ++h) {
-    if constexpr (prefetch) {
-      QEV_UNROLL(8)
-      for (int k = 0; k < 8; ++k) prefetchL2(ahead + static_cast<std::uintptr_t>(512 * h + 64 * k));
-    }
+    prefetchL2(ahead + static_cast<std::uintptr_t>(512 * h));
     __m512i a[8];
     QEV_UNROLL(8)
-    for (int m = 0; m < 8; ++m) a[m] = _mm512_load_si512(slice + 8 * h + m);
+    for (int m = 0; m < 8; ++m) a[m] = _mm512_load_si512(slice + h * layout.kStride + m);
     QEV_EXCHANGE(a, 1, _mm512_unpacklo_epi16, _mm512_unpackhi_epi16)
     QEV_EXCHANGE(a, 2, _mm512_unpacklo_epi32, _mm512_unpackhi_epi32)
     QEV_UNROLL(8)
@@ -190,8 +189,8 @@ QEV_AVX512 QEV_INLINE void xorInto(__m512i& a, __m512i b, const __m512i* c) {
 // second half to reach the next block's word, the halves are done across
 // blocks: the state kept between calls is the t of the last block, and a block
 // is its predecessor's second half, then its own first half. The zero state a
-// segment starts from is the t of a block of zeros; join512's caller ends the
-// segment with a last second half, without a word.
+// buffer starts from is the t of a block of zeros; join512's caller ends the
+// buffer with a last second half, without a word.
 constexpr int firstHalfTaps(int k) {
   int count = 0;
   for (int j = 0; j < k; ++j) count += tapAt(k - 1 - j) ? 1 : 0;
@@ -286,7 +285,7 @@ QEV_AVX512 QEV_NOINLINE void stepWords512(__m512i* state, const __m512i* bits, i
   for (int i = 0; i < 32; ++i) _mm512_store_si512(state + i, s[i]);
 }
 
-// The second half of the segment's last block, which stepWords512 leaves to
+// The second half of the buffer's last block, which stepWords512 leaves to
 // the next word: the state becomes the registers themselves.
 QEV_AVX512 QEV_NOINLINE void settle512(__m512i* state) {
   __m512i s[32];
@@ -298,7 +297,8 @@ QEV_AVX512 QEV_NOINLINE void settle512(__m512i* state) {
 }
 
 // reg[j] for the 512 streams is sum_i bit i of state[i] (lane j) * 2^i; the
-// segment's register is sum_j reg[j] * x^(8 * chunk * (511 - j)). Joined as a
+// buffer's register is sum_j reg[j] * x^(8 * chunk * (511 - j)), chunk = 64:
+// stream j's last piece is followed by those of the 511 - j streams after it. Joined as a
 // tree: reg[j] * x^(8 * chunk * half) ^ reg[j + half], half = 256, ..., 1.
 // Multiplying by a constant K is bitwise: for each bit i of reg set, xor in
 // K * x^(31 - i), which is K after 31 - i bit steps.
@@ -361,24 +361,144 @@ QEV_AVX512 std::uint32_t join512(const __m512i* state, const JoinPowers& powers)
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(r[0])));
 }
 
+// The state between rounds is the t of the last block (stepWords512), which
+// settle512 turns into the registers: t -> S t, a linear map of the 32
+// vectors (upper unitriangular, so invertible). Everything applied to the
+// registers between rounds is therefore applied to t through S: a map M of the
+// registers is S^-1 M S on t. The matrices are rows of inputs: output i is the
+// xor of the inputs j set in row i.
+using BitMatrix = std::array<std::uint32_t, 32>;
+
+constexpr BitMatrix settleMatrix() {
+  BitMatrix s{};
+  for (int m = 0; m < 32; ++m) {
+    s[static_cast<std::size_t>(m)] = 1u << m;
+    for (int j = m + 1; j < 32; ++j) {
+      if (tapAt(31 + m - j)) s[static_cast<std::size_t>(m)] |= 1u << j;
+    }
+  }
+  return s;
+}
+
+constexpr BitMatrix multiplyMatrix(std::uint32_t k) {
+  BitMatrix m{};
+  for (int i = 0; i < 32; ++i) {
+    for (int b = 0; b < 32; ++b) {
+      if (productBit(k, b, i)) m[static_cast<std::size_t>(i)] |= 1u << b;
+    }
+  }
+  return m;
+}
+
+// a after b: row i is the xor of b's rows named in a's row i.
+constexpr BitMatrix after(const BitMatrix& a, const BitMatrix& b) {
+  BitMatrix p{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    for (std::size_t j = 0; j < 32; ++j) {
+      if ((a[i] >> j) & 1u) p[i] ^= b[j];
+    }
+  }
+  return p;
+}
+
+// Gauss-Jordan elimination; S is unitriangular, so every pivot exists.
+constexpr BitMatrix inverse(BitMatrix a) {
+  BitMatrix inv{};
+  for (std::size_t i = 0; i < 32; ++i) inv[i] = 1u << i;
+  for (std::size_t col = 0; col < 32; ++col) {
+    std::size_t pivot = col;
+    while (((a[pivot] >> col) & 1u) == 0) ++pivot;
+    std::swap(a[col], a[pivot]);
+    std::swap(inv[col], inv[pivot]);
+    for (std::size_t r = 0; r < 32; ++r) {
+      if (r != col && ((a[r] >> col) & 1u)) {
+        a[r] ^= a[col];
+        inv[r] ^= inv[col];
+      }
+    }
+  }
+  return inv;
+}
+
+constexpr std::uint64_t pieceBytes512 = 64;
+constexpr std::uint64_t roundBytes512 = 512 * pieceBytes512;
+constexpr BitMatrix unsettleMatrix = inverse(settleMatrix());
+// Skipping the other streams' pieces, x^(8 * (roundBytes - pieceBytes)), on t.
+constexpr BitMatrix skipMatrix =
+    after(unsettleMatrix,
+          after(multiplyMatrix(xPowerForBytes(roundBytes512 - pieceBytes512)), settleMatrix()));
+
+// A variable template, so that every bit is decided at compile time.
+template <int i, int j>
+inline constexpr bool skipHas = ((skipMatrix[i] >> j) & 1u) != 0;
+
+template <int i, int... j>
+QEV_AVX512 QEV_INLINE __m512i skipRow(const __m512i (&s)[32], std::integer_sequence<int, j...>) {
+  __m512i acc = _mm512_setzero_si512();
+  ((acc = skipHas<i, j> ? _mm512_xor_si512(acc, s[j]) : acc), ...);
+  return acc;
+}
+
+template <int... i>
+QEV_AVX512 QEV_INLINE void skipRows(__m512i* state, std::integer_sequence<int, i...>) {
+  __m512i s[32];
+  QEV_UNROLL(32)
+  for (int n = 0; n < 32; ++n) s[n] = _mm512_load_si512(state + n);
+  const __m512i next[32] = {skipRow<i>(s, std::make_integer_sequence<int, 32>{})...};
+  QEV_UNROLL(32)
+  for (int n = 0; n < 32; ++n) _mm512_store_si512(state + n, next[n]);
+}
+
+QEV_AVX512 QEV_NOINLINE void skip512(__m512i* state) {
+  skipRows(state, std::make_integer_sequence<int, 32>{});
+}
+
+// Far enough ahead for DRAM's latency at full bandwidth, and within the L2
+// cache: a PREFETCHT1 (into L2; a non-temporal one halved the speed) of one
+// line in 8, the L2 streamer fetching the lines around it.
+constexpr std::uintptr_t prefetchAhead = 128 << 10;
+
 struct Avx512Engine {
   static constexpr int streams = 512;
-  static constexpr int log2Streams = 9;
-  static constexpr std::uint64_t pieceBytes = 64;
+  static constexpr std::uint64_t pieceBytes = pieceBytes512;
   using Vector = __m512i;
   // scratch: 32 KiB of slices, then 128 vectors for finishing one slice.
   static constexpr std::size_t scratchVectors = 512 + 128;
-  template <bool prefetch>
-  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state, Vector* scratch,
-                    std::uintptr_t ahead) {
-    spreadSlices512<prefetch>(piece, stride, scratch);
-    for (int q = 0; q < 8; ++q) {
-      finishSlice512<prefetch>(scratch + q * 64, scratch + 512, scratch + 576,
-                               ahead + static_cast<std::uintptr_t>(4096 * q));
-      stepWords512(state, scratch + 576, 2);
+  static constexpr JoinPowers powers = joinPowers(pieceBytes);
+
+  // The first round at `first`, then count - 1 rounds from `rest` on.
+  static void rounds(const std::uint8_t* first, const std::uint8_t* rest, std::uint64_t count,
+                     Vector* state, Vector* scratch) {
+    Layout layout;
+    for (int k = 0; k < 8; ++k) spreadEighth512(first, k, layout, scratch);
+    for (std::uint64_t r = 0; r < count; ++r) {
+      const std::uint8_t* next = r + 1 < count ? rest + (r * roundBytes512) : nullptr;
+      const std::uintptr_t ahead =
+          reinterpret_cast<std::uintptr_t>(rest) + r * roundBytes512 + prefetchAhead;
+      for (int q = 0; q < 8; ++q) {
+        finishSlice512(scratch, q, layout, scratch + 512, scratch + 576,
+                       ahead + static_cast<std::uintptr_t>(4096 * q));
+        stepWords512(state, scratch + 576, 2);
+        if (next != nullptr) spreadEighth512(next, q, layout.transposed(), scratch);
+      }
+      if (next != nullptr) skip512(state);
+      layout = layout.transposed();
     }
   }
-  static std::uint32_t join(Vector* state, const JoinPowers& powers) {
+  // Stream 0's register starts at c: t = S^-1 c in lane 0 (vector bit 0,
+  // the lowest bit of the vector's first byte in memory).
+  static void preset(Vector* state, std::uint32_t c) {
+    for (std::size_t m = 0; m < 32; ++m) {
+      std::uint32_t row = unsettleMatrix[m] & c;
+      row ^= row >> 16;
+      row ^= row >> 8;
+      row ^= row >> 4;
+      row ^= row >> 2;
+      row ^= row >> 1;
+      reinterpret_cast<std::uint8_t*>(state + m)[0] ^= static_cast<std::uint8_t>(row & 1u);
+    }
+  }
+  static std::uint32_t join(Vector* state) {
     settle512(state);
     return join512(state, powers);
   }
@@ -388,7 +508,7 @@ struct Avx512Engine {
 
 std::uint32_t updateAvx512(std::uint32_t c, const std::uint8_t* bytes,
                            std::uint64_t length) noexcept {
-  return updateBitsliced<avx512::Avx512Engine>(c, bytes, length);
+  return updateStreamed<avx512::Avx512Engine>(c, bytes, length);
 }
 
 }  // namespace qev::crc32_detail

@@ -33,6 +33,7 @@ struct Ops {
   static V interleaveLow(V a, V b) { return _mm_unpacklo_epi8(a, b); }
   static V interleaveHigh(V a, V b) { return _mm_unpackhi_epi8(a, b); }
   static V zero() { return _mm_setzero_si128(); }
+  static V firstLane() { return _mm_cvtsi32_si128(1); }
   // Lane j is bit j of the register as a little-endian 128-bit number.
   template <int lanes>
   static V shiftLanesDown(V v) {
@@ -51,7 +52,7 @@ struct Ops {
 
 std::uint32_t updateSse2(std::uint32_t c, const std::uint8_t* bytes,
                          std::uint64_t length) noexcept {
-  return plain::updateStreamed<lanes128::Engine<sse2::Ops>>(c, bytes, length);
+  return updateStreamed<lanes128::Engine<sse2::Ops>>(c, bytes, length);
 }
 
 }  // namespace qev::crc32_detail
