@@ -13,12 +13,26 @@
 # fastest run and the least CPU time are the figures to compare: the median
 # mostly measures the wait for a processor. Prints figures; never fails on
 # them.
+# On a machine busy with other work, QEV_BENCH_NICE (a nice value, below 0
+# as root) runs the three programs at that priority, alike, so that the wall
+# times measure them rather than the wait for a processor. Where the kernel
+# groups processes by session for scheduling (autogroup), a nice value counts
+# only within the group: the script then runs in a session of its own and
+# gives that session's group the same value.
 #   bench/install_bench.sh [RUNS] [MiB]      (build in $QEV_BENCH_BUILD, default build/bench)
 set -euo pipefail
+if [ -n "${QEV_BENCH_NICE:-}" ] && [ -w /proc/self/autogroup ] && [ -z "${QEV_BENCH_SESSION:-}" ]; then
+  QEV_BENCH_SESSION=1 exec setsid -w "$0" "$@"
+fi
+if [ -n "${QEV_BENCH_SESSION:-}" ] && ! echo "$QEV_BENCH_NICE" 2>/dev/null > /proc/self/autogroup; then
+  echo "note: could not set the session's priority (not root?); measuring at the usual one" >&2
+fi
 cd "$(dirname "$0")/.."
 runs=${1:-9}
 mib=${2:-200}
 bin=${QEV_BENCH_BUILD:-build/bench}
+priority=()
+[ -z "${QEV_BENCH_NICE:-}" ] || priority=(nice -n "$QEV_BENCH_NICE")
 cmake --preset native -B "$bin" >/dev/null
 cmake --build "$bin" --target package_extract package_tool io_floor >/dev/null
 
@@ -35,7 +49,7 @@ package_bytes=$(stat -c %s "$disk/app.pkg")
 # (whose own start costs the same in every run) gives the RSS and the faults.
 measure() {
   local times usage wall user system
-  times=$({ TIMEFORMAT='%3R %3U %3S'; time /usr/bin/time -f '%M %R' -o "$usage_file" "$@" \
+  times=$({ TIMEFORMAT='%3R %3U %3S'; time "${priority[@]}" /usr/bin/time -f '%M %R' -o "$usage_file" "$@" \
     >/dev/null 2>&1; } 2>&1)
   usage=$(tail -1 "$usage_file")
   read -r wall user system <<<"$times"
@@ -80,7 +94,7 @@ bench_in() {
 }
 
 printf 'payload %d MiB, package %d bytes, %d alternating runs each\n' "$mib" "$package_bytes" "$runs"
-printf 'transparent huge pages: %s\n' "$(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo 'not offered')"
+printf 'nice %s; transparent huge pages: %s\n' "${QEV_BENCH_NICE:-0}" "$(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || echo 'not offered')"
 bench_in "$disk" "disk ($(df --output=fstype "$disk" | tail -1))"
 rm -f "$disk/target"
 bench_in "$shm" "tmpfs (/dev/shm)"

@@ -1,7 +1,8 @@
 # install() rules and CPack: `cpack --preset windows-release` gives a .zip of
-# the three .exe files and the README; `cpack --preset release` a .tar.gz and a
-# .deb. The programs are already stripped (and signed) when they are built:
-# install them as they are, never with --strip, which would break a signature.
+# the .exe files, the README, its docs/ and the LICENSE; `cpack --preset
+# release` a .tar.gz and a .deb of the same, with manual pages. The programs
+# are already stripped (and signed) when they are built: install them as they
+# are, never with --strip, which would break a signature.
 include(GNUInstallDirs)
 # The .deb's name: Debian package names take no underscore.
 set(qev_deb_package package-extract)
@@ -30,7 +31,8 @@ if(NOT qev_source_date_epoch STREQUAL "")
 endif()
 # Modes in the archives do not depend on the builder's umask (the .deb's
 # own ar members: below).
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/directory_modes.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/directory_modes.cmake
+                            ${PROJECT_SOURCE_DIR}/packaging/deb_license.cmake)
 
 if(WIN32)
   # A flat folder: the programs and the README side by side.
@@ -41,8 +43,15 @@ else()
   # Named as the .deb is: /usr/share/doc/<package>.
   set(qev_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${qev_deb_package})
 endif()
-install(TARGETS package_extract package_tool package_update RUNTIME DESTINATION ${qev_bin_dir})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${qev_doc_dir})
+# Every program made with qev_add_program, each with a manual page below.
+get_property(qev_programs GLOBAL PROPERTY QEV_PROGRAMS)
+install(TARGETS ${qev_programs} RUNTIME DESTINATION ${qev_bin_dir})
+# The README with what its links lead to (docs/, LICENSE), so that every
+# link works inside each archive (tests/archive_links_test.sh).
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${qev_doc_dir})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${qev_doc_dir}/docs
+        FILES_MATCHING PATTERN "*.md")
 
 if(NOT WIN32)
   # What Debian policy wants beside the programs: the copyright and a
@@ -51,6 +60,17 @@ if(NOT WIN32)
       CACHE STRING "Maintainer of the .deb and its changelog: \"Name <e-mail address>\"")
   string(TIMESTAMP qev_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   set(qev_packaging_dir ${PROJECT_BINARY_DIR}/packaging)
+  # The copyright file, machine-readable, made from LICENSE: the notice and
+  # the licence's text are written there only.
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE qev_license)
+  if(NOT qev_license MATCHES "Copyright \\(c\\) ([^\n]+)\n\n(.+)$")
+    message(FATAL_ERROR "LICENSE: no line \"Copyright (c) ...\" followed by the licence's text")
+  endif()
+  set(qev_copyright_holders "${CMAKE_MATCH_1}")
+  # The text as a field's continuation lines: each indented, an empty one ".".
+  string(STRIP "${CMAKE_MATCH_2}" qev_license_text)
+  string(REPLACE "\n\n" "\n.\n" qev_license_text "${qev_license_text}")
+  string(REPLACE "\n" "\n " qev_license_text "${qev_license_text}")
   configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in ${qev_packaging_dir}/copyright @ONLY)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${qev_packaging_dir}/changelog @ONLY)
   find_program(QEV_GZIP gzip REQUIRED)
@@ -59,7 +79,10 @@ if(NOT WIN32)
   install(FILES ${qev_packaging_dir}/copyright ${qev_packaging_dir}/changelog.gz
           DESTINATION ${qev_doc_dir})
   # A manual page per program, compressed the same way.
-  foreach(program package_extract package_tool package_update)
+  foreach(program IN LISTS qev_programs)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/packaging/${program}.1)
+      message(FATAL_ERROR "packaging/${program}.1: every program that ships has a manual page")
+    endif()
     configure_file(${PROJECT_SOURCE_DIR}/packaging/${program}.1 ${qev_packaging_dir}/${program}.1
                    @ONLY)
     execute_process(COMMAND ${QEV_GZIP} -9 -n -c ${qev_packaging_dir}/${program}.1

@@ -28,6 +28,24 @@ add_link_options(-s)
 if(WIN32)
   # A PE header records the link time unless told not to (GNU ld and lld alike).
   add_link_options(LINKER:--no-insert-timestamp)
+  # Address space layout randomisation, with the whole 64-bit range, and no
+  # code run from data pages. Current linkers set these by default; saying
+  # so keeps them whatever the linker's defaults.
+  add_link_options(LINKER:--dynamicbase LINKER:--high-entropy-va LINKER:--nxcompat)
+else()
+  # Debian's default hardening: updaters run these programs as root, on
+  # packages that come from a download. Checked string and memory functions
+  # where the compiler knows a buffer's size, a guard on the stack of every
+  # function with an array or an address taken, a relocation table made
+  # read-only after every symbol is bound at start-up, and a program loaded
+  # at a random address. -U first: a compiler that already defines
+  # _FORTIFY_SOURCE would warn about the redefinition.
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>"
+                      "$<$<COMPILE_LANGUAGE:C,CXX>:-fstack-protector-strong>")
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES CXX)
 endif()
 
 # Deterministic static libraries: no timestamps, owners or modes in them

@@ -11,8 +11,7 @@ set -euo pipefail
 preset=${1:-windows-release}
 outdir=${2:-}
 case "$preset" in
-  windows-release) programs=(package_extract.exe package_tool.exe package_update.exe) ;;
-  release) programs=(package_extract package_tool package_update) ;;
+  windows-release | release) ;;
   *) echo "usage: $0 [windows-release|release [OUTDIR]]" >&2; exit 2 ;;
 esac
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,6 +52,16 @@ for i in 0 1; do
     exit 1
   fi
 done
+
+# The programs: a release builds nothing else into the top of its build tree.
+programs=()
+while IFS= read -r -d '' file; do
+  programs+=("${file#"${dirs[0]}/build/"}")
+done < <(find "${dirs[0]}/build" -maxdepth 1 -type f -name 'package_*' -perm -u+x -print0 | sort -z)
+if [ ${#programs[@]} -eq 0 ]; then
+  echo "FAILED: the build made no program"
+  exit 1
+fi
 
 # The archives cpack made (their names hold the version, not the directory).
 archives=()

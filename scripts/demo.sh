@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Builds the tools, makes a sample package from a generated image, installs
-# it over a sample target and shows the result.
+# it over a sample target and shows the result, with a line per step giving
+# the time since the start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/progress.sh
+step "checking the Debian packages the build needs"
 scripts/install_deps.sh --build-only
+step "configuring the native build (build/native)"
 cmake --preset native >/dev/null
-cmake --build --preset native --target package_extract package_tool >/dev/null
+step "building package_extract and package_tool"
+cmake --build --preset native --target package_extract package_tool
 bin=build/native
 mkdir -p sample
 cd sample
+step "installing a sample package in $PWD"
 
 # A stand-in application image: "MZ", like every Windows executable, then
 # some content.

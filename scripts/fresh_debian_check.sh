@@ -3,8 +3,10 @@
 # minimal Debian 12 tree with debootstrap (from the Debian archive this
 # machine's apt already uses), clones this repository's committed HEAD into
 # it, and runs command 1 (scripts/demo.sh), then command 2 (scripts/test.sh)
-# inside it with chroot, printing each one's result and time. Command 1 runs
-# first, so it cannot lean on anything command 2 installs.
+# inside it with chroot, printing each one's result, time and the disk space
+# the tree then takes. Command 1 runs first, so it cannot lean on anything
+# command 2 installs. Before them, a user who is neither root nor has sudo
+# must be told, in one line, to run the command as root or through sudo.
 #   sudo scripts/fresh_debian_check.sh [WORKDIR]     (default /var/tmp/qev-fresh-debian)
 # Slow (a Debian bootstrap, then every package and every test): not run by CI.
 set -euo pipefail
@@ -86,6 +88,27 @@ git clone -q --no-hardlinks "$root" "$tree/root/project"
 echo "== cloned $(git -C "$root" rev-parse --short HEAD) into the fresh tree"
 
 status=0
+# What the tree takes on disk (apt's downloaded archives included).
+disk_use() { du -sxh "$tree" | cut -f1; }
+echo "== the fresh tree takes $(disk_use)"
+
+# As nobody, with everything still missing and no sudo in the tree: one line
+# on standard error, exit 2, nothing else.
+mkdir -p "$tree/tmp/qev-scripts"
+cp "$root"/scripts/*.sh "$tree/tmp/qev-scripts/"
+chmod -R a+rX "$tree/tmp/qev-scripts"
+nonroot_status=0
+chroot --userspec=65534:65534 "$tree" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+  bash /tmp/qev-scripts/install_deps.sh --build-only </dev/null >"$work/nonroot.out" 2>"$work/nonroot.err" ||
+  nonroot_status=$?
+echo "== install_deps.sh as a user without root or sudo: exit $nonroot_status"
+sed 's/^/   | /' "$work/nonroot.out" "$work/nonroot.err"
+if [ "$nonroot_status" -ne 2 ] || [ -s "$work/nonroot.out" ] || [ "$(wc -l <"$work/nonroot.err")" -ne 1 ] ||
+  ! grep -q 'as root, or through sudo' "$work/nonroot.err"; then
+  echo "== FAILED: expected exit 2 and one line saying to run as root or through sudo"
+  status=1
+fi
+
 run() {
   local name=$1 command=$2 start rc=0
   echo "== $name: $command"
@@ -94,6 +117,7 @@ run() {
     LANG=C.UTF-8 CI=true bash -c "cd /root/project && $command" </dev/null >"$work/$name.log" 2>&1 || rc=$?
   tail -12 "$work/$name.log" | sed 's/^/   | /'
   echo "== $name: exit $rc in $(($(date +%s) - start)) s (full log: $work/$name.log)"
+  echo "== the tree now takes $(disk_use)"
   [ $rc -eq 0 ] || status=1
 }
 run command1 scripts/demo.sh

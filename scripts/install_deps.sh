@@ -44,17 +44,54 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
+# Only root installs packages. Say so in one line before anything else
+# fails in a way that points elsewhere (sudo: command not found, a failed
+# index update).
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "$(basename "$0"): only root can install the missing Debian packages (${missing[*]}): run the command again as root, or through sudo" >&2
+    exit 2
+  fi
+  as_root=(sudo)
+fi
+# sudo starts the command with a clean environment: hand the setting over.
+as_root+=(env DEBIAN_FRONTEND=noninteractive)
+
+. "$(dirname "$0")/progress.sh"
+step "installing ${#missing[@]} Debian packages and what they need: ${missing[*]}"
 # arm64 libraries (the aarch64 tests' zlib) come from Debian's multiarch archive.
 if [[ " ${missing[*]} " == *":arm64 "* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  $sudo dpkg --add-architecture arm64
+  "${as_root[@]}" dpkg --add-architecture arm64
 fi
+step "updating the package lists"
 # A failed index update is reported; the install below may still work from
 # the indexes already on the machine, and if it does not, it fails loudly.
-if ! $sudo apt-get update -qq; then
+if ! "${as_root[@]}" apt-get update -qq; then
   echo "warning: apt-get update failed; trying the package indexes already present" >&2
 fi
-$sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+
+# apt's own lines, boiled down: its summary (how many packages, the download
+# size, the disk space) and a line every 50 packages downloaded and set up.
+# Errors go to standard error, untouched.
+apt_progress() {
+  local line total=0 fetched=0 configured=0
+  while IFS= read -r line; do
+    case "$line" in
+      *" newly installed, "*)
+        # "U upgraded, N newly installed, ...": U + N packages to fetch and set up.
+        total=$(sed -n 's/^\([0-9]*\) upgraded, \([0-9]*\) newly installed.*/\1 + \2/p' <<<"$line")
+        total=$((${total:-0}))
+        step "$line" ;;
+      "Need to get "* | "After this operation, "* | "Fetched "*) step "$line" ;;
+      Get:*)
+        fetched=$((fetched + 1))
+        [ $((fetched % 50)) -eq 0 ] && step "downloaded $fetched of $total packages" ;;
+      "Setting up "*)
+        configured=$((configured + 1))
+        [ $((configured % 50)) -eq 0 ] && step "set up $configured of $total packages" ;;
+    esac
+  done
+  step "set up $configured packages"
+}
+"${as_root[@]}" apt-get install -y -q -o Dpkg::Progress-Fancy=0 "${missing[@]}" | apt_progress

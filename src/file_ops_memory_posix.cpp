@@ -10,11 +10,12 @@
 #include <unistd.h>
 
 #ifdef __linux__
-#include <fcntl.h>
 #include <sys/prctl.h>
 #endif
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string_view>
 
 #include "package_image.h"
@@ -38,12 +39,13 @@ bool hugePagesOffered() noexcept {
   static const bool offered = [] {
     if (::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1) return false;
     // No file (no THP in this kernel, /sys not mounted): madvise answers.
-    const int file = ::open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
-    if (file < 0) return true;
+    // stdio rather than a stream: a stream would set up the C++ locale
+    // machinery, half a megabyte of the installer's memory, for one line.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> setting(
+        std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "re"), &std::fclose);
     char text[128] = {};
-    const ssize_t got = ::read(file, text, sizeof text - 1);
-    ::close(file);
-    return got <= 0 || std::string_view(text).find("[never]") == std::string_view::npos;
+    if (!setting || std::fgets(text, sizeof text, setting.get()) == nullptr) return true;
+    return std::string_view(text).find("[never]") == std::string_view::npos;
   }();
   return offered;
 }

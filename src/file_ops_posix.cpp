@@ -91,11 +91,16 @@ void reportBrokenPipes() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noexcept {
   struct stat first {};
   struct stat second {};
-  // Only "no such file" (or a path too long to reach anything by, which
-  // writeFileDurably refuses on its own) means "not the same". Any other
-  // failure (EIO, ESTALE, ENOMEM, a loop) cannot rule it out: the callers
-  // refuse.
-  const auto unknown = [] { return errno != ENOENT && errno != ENAMETOOLONG; };
+  // "Not the same" only when the name reaches no file: it does not exist,
+  // or the path cannot be followed (too long, a file where a directory
+  // should be, a directory this user may not search), which stops every
+  // later step of the run by that path just the same, before anything is
+  // touched (and a path too long is refused by writeFileDurably and
+  // deleteFileQuietly on their own). Any other failure (EIO, ESTALE,
+  // ENOMEM) cannot rule it out: the callers refuse.
+  const auto unknown = [] {
+    return errno != ENOENT && errno != ENAMETOOLONG && errno != ENOTDIR && errno != EACCES;
+  };
   if (::stat(a.c_str(), &first) != 0) return unknown();
   const int found =
       atB == FinalLink::follow ? ::stat(b.c_str(), &second) : ::lstat(b.c_str(), &second);
@@ -222,6 +227,9 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
 }
 
 void deleteFileQuietly(const NativePath& path) noexcept {
+  // A path too long to resolve was never checked by name (namesSameFile):
+  // it may be the package itself. Nothing of this run's can be there anyway.
+  if (path.size() >= PATH_MAX) return;
   try {
     const posix::PathParts parts = posix::splitPath(path);
     const FileDescriptor directory = posix::openDirectory(parts.directory);

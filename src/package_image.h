@@ -2,9 +2,9 @@
 //
 // The package is read into memory in one read and never mapped from its file:
 // what was validated is what is written, whatever happens to the file
-// meanwhile. Reading a large package into fresh memory costs more in first-
-// touch page faults (each zeroing one 4 KiB page) than in copying, so a large
-// image asks for large pages: on Linux a 2 MiB-aligned anonymous mapping
+// meanwhile. Much of the cost of reading a large package into fresh memory is
+// first-touch page faults, each zeroing one 4 KiB page, so a large image asks
+// for large pages: on Linux a 2 MiB-aligned anonymous mapping
 // advised with MADV_HUGEPAGE, on Windows a large-page allocation where the
 // process already holds the privilege for it. Where the system refuses, the
 // image is calloc'ed as any other block; nothing else differs.
@@ -22,8 +22,8 @@ namespace qev {
 enum class LargePages {
   whenWorthIt,  // images of at least largePageMinImage bytes, where the system grants them
   always,       // every image the system will grant them for, whatever its size
-  refused,      // ask as for whenWorthIt, then act as though the system refused
-                // (the fallback path, and the naive floor the benchmark measures)
+  refused,      // act as though the system refused (on Linux once the mapping is
+                // made, so the whole fallback runs); the benchmark's naive floor
 };
 void setLargePages(LargePages use) noexcept;
 

@@ -165,6 +165,11 @@ std::string timestamp() {
   return text;
 }
 
+// A system error as the file layer's messages give it: "<words> (<code>)".
+std::string systemWords(std::uint32_t code) {
+  return describeSystemError(code) + " (" + std::to_string(code) + ")";
+}
+
 // The log (when asked for) and standard error.
 class Report {
  public:
@@ -174,9 +179,8 @@ class Report {
     if (!log_.isOpen()) {
       // The update matters more than its log: the application has already
       // exited, and giving up now would leave the user without it.
-      complain("cannot open the log " + displayPath(*path) + ": " +
-               describeSystemError(log_.error()) + " (" + std::to_string(log_.error()) +
-               "); going on without it");
+      complain("cannot open the log " + displayPath(*path) + ": " + systemWords(log_.error()) +
+               "; going on without it");
     }
   }
 
@@ -255,8 +259,7 @@ int update(const Options& options) {
     const std::string reason =
         waited.outcome == WaitOutcome::timedOut
             ? process + " was still running after " + std::to_string(options.timeout.count()) + " s"
-            : "cannot wait for " + process + ": " + describeSystemError(waited.systemError) + " (" +
-                  std::to_string(waited.systemError) + ")";
+            : "cannot wait for " + process + ": " + systemWords(waited.systemError);
     report.log("outcome: not installed: " + reason);
     Report::complain("not installed: " + reason);
     status = exitStillRunning;
@@ -266,8 +269,7 @@ int update(const Options& options) {
     // Whatever happened: after a failure the old version is intact.
     const std::string program = displayPath(options.command.front());
     if (const std::uint32_t error = startDetached(options.command); error != 0) {
-      const std::string reason = "cannot start " + program + ": " + describeSystemError(error) +
-                                 " (" + std::to_string(error) + ")";
+      const std::string reason = "cannot start " + program + ": " + systemWords(error);
       report.log(reason);
       Report::complain(reason);
     } else {

@@ -161,8 +161,9 @@ void applyModel(int fd, const Model& model, const NativePath& temporaryPath) {
   // failure (an I/O error, the owner's quota) fails the install: the
   // application would silently change hands, and its owner could lose access.
   if (!ownerCannotBeGiven(errno)) failFileOperation(createFailedMessage, temporaryPath);
-  if (owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1)) {
-    ::fchown(fd, static_cast<uid_t>(-1), group);
+  if (owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1) &&
+      ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+    // Not one of the caller's groups: the file keeps the caller's own.
   }
 }
 

@@ -405,6 +405,9 @@ void moveIntoPlace(TemporaryFile& held, const char* leaf, int toDirectory, const
     }
     reachStep(Step::renamed);
   }
+  // Orphans left by a run killed since this one's claim go too (and become
+  // durable with the move).
+  removeOrphanedMoveLinks(directory, leaf);
   // rename() changes only the directory entry; until the directory itself is
   // flushed, a power cut can bring back the old target. A failure here is
   // reported, although the new image is already in place by now.

@@ -92,12 +92,11 @@ std::uint32_t startDetached(const std::vector<NativePath>& command) {
   // The program is named by its path in lpApplicationName: nothing is
   // searched for, so no other file of that name (in the current directory,
   // on PATH) can be run instead. No handles are inherited: the program keeps
-  // nothing of ours open, so it never holds the log or the package. A
-  // process group of its own: a Ctrl+C meant for whoever started the
-  // updater is not passed on to it.
-  if (!::CreateProcessW(command.front().c_str(), line->text, nullptr, nullptr, FALSE,
-                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                        &startup, &started)) {
+  // nothing of ours open, so it never holds the log or the package. No
+  // creation flags: it starts as the application's user would start it (a
+  // process group of its own would have it ignore Ctrl+C in a console).
+  if (!::CreateProcessW(command.front().c_str(), line->text, nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &started)) {
     return ::GetLastError();
   }
   // Not waited for: it outlives the updater.

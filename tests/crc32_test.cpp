@@ -53,9 +53,8 @@ TEST_P(Crc32PathTest, PublishedVectors) {
 // Every length in ranges around the places where the fast paths change how
 // they work: the simple loop for short inputs and tails, one round of all
 // streams (portable: 64 x 64 bytes, SSE2 and NEON: 128 x 64, AVX2: 256 x 32,
-// AVX-512: 512 x 64) with a tail padded into a zeroed round (or, for the
-// 64- and 128-stream paths, a head padded in front), several rounds, and a
-// whole segment of 16 rounds.
+// AVX-512: 512 x 64) with a head padded in front, several rounds (with the
+// skip between them), and 16 rounds.
 TEST_P(Crc32PathTest, EveryLengthAroundTheBoundaries) {
   struct Range {
     const char* name;
@@ -69,8 +68,8 @@ TEST_P(Crc32PathTest, EveryLengthAroundTheBoundaries) {
       {"two AVX2 rounds", 16384 - 40, 16384 + 40},
       {"one AVX-512 round", 32768 - 300, 32768 + 300},
       {"two AVX-512 rounds", 65536 - 40, 65536 + 40},
-      {"an AVX2 segment", 131072 - 40, 131072 + 40},
-      {"an AVX-512 segment", 524288 - 40, 524288 + 40},
+      {"16 AVX2 rounds", 131072 - 40, 131072 + 40},
+      {"16 AVX-512 rounds", 524288 - 40, 524288 + 40},
   };
   // Room for the longest length plus the largest misaligned start.
   const std::vector<std::uint8_t> data = test::randomBytes(524288 + 40 + 61, 1);

@@ -27,18 +27,13 @@ using test::writeBytes;
 const test::Program installer("QEV_INSTALLER", QEV_DEFAULT_INSTALLER);
 const bool windowsBinary = installer.isWindows();
 
-class EndToEnd : public testing::Test {
+class EndToEnd : public testing::Test, protected test::InstallFiles {
  protected:
-  test::TempDir dir;
-  test::TempDir scratch;  // captured output lives outside `dir`
+  EndToEnd() : InstallFiles("app.exe") {}
   const Bytes image = test::makeImage(70000, 11);
   const Bytes package = test::makePackage(image, 1024);
   const Bytes oldTarget = Bytes(3000, 'o');
   const Bytes stale = Bytes(10, 's');
-
-  fs::path pkg() const { return dir / "app.pkg"; }
-  fs::path target() const { return dir / "app.exe"; }
-  fs::path temporary() const { return dir / "app.exe.installing"; }
 
   void SetUp() override {
     writeBytes(pkg(), package);
@@ -150,7 +145,11 @@ TEST_F(EndToEnd, ThePackageAsItsOwnTargetIsRefused) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run({c.package.string(), c.target.string()}).status, 1);
     EXPECT_EQ(readBytes(c.package), package);
-    EXPECT_FALSE(fs::exists(pkg().string() + ".installing"));
+    // This case's own temporary file (the package itself in the last case).
+    const fs::path ownTemporary = c.target.string() + ".installing";
+    if (ownTemporary != c.package) {
+      EXPECT_FALSE(fs::exists(ownTemporary));
+    }
   }
   EXPECT_EQ(readBytes(target()), oldTarget);
 }

@@ -4,6 +4,7 @@
 // process killed at any point leaves the old or the new image, whole.
 // strace records a clean install, then fails (or kills) each call in turn.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,34 +82,18 @@ int findLine(const Trace& trace, const std::string& needle, int from = 0) {
   return -1;
 }
 
-class FaultInjection : public testing::Test {
+class FaultInjection : public testing::Test, protected test::InstallFiles {
  protected:
-  test::TempDir dir;
-  test::TempDir scratch;
+  FaultInjection() : InstallFiles("app.exe") {}
   // Over 128 KiB, so the package buffer comes from mmap, not the heap.
   const Bytes image = test::makeImage(300000, 31);
   const Bytes package = test::makePackage(image);
   const Bytes oldImage = test::makeImage(5000, 32);
 
-  fs::path pkg() const { return dir / "app.pkg"; }
-  fs::path target() const { return dir / "app.exe"; }
-  fs::path temporary() const { return dir / "app.exe.installing"; }
-
   void reset() {
     fs::remove(temporary());
     writeBytes(pkg(), package);
     writeBytes(target(), oldImage);
-  }
-
-  // Anything in the directory but the package and the target: a temporary
-  // file, or any other name a run left behind.
-  std::vector<std::string> strays() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) {
-      const fs::path name = entry.path().filename();
-      if (name != pkg().filename() && name != target().filename()) names.push_back(name);
-    }
-    return names;
   }
 
   // Installs `package` over the target under strace with `options`.
@@ -117,8 +102,7 @@ class FaultInjection : public testing::Test {
   }
   RunResult strace(const std::vector<std::string>& options, const fs::path& package,
                    const fs::path& out) {
-    std::vector<std::string> argv = {"strace", "-f", "-qq"};
-    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<std::string> argv = test::straced(options);
     argv.insert(argv.end(), {installer, package.string(), target().string()});
     return runCommand(argv, out);
   }
@@ -327,6 +311,31 @@ TEST_F(FaultInjection, AKilledMovesLinkIsNeverOrphaned) {
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(readBytes(target()), image);
   EXPECT_TRUE(strays().empty());
+}
+
+// Only "no such file" means there is no target. Every look at a file failed
+// in turn with EIO, with a FIFO at the target: no run may take that for "no
+// target" and replace the FIFO (nor drop its owner, group and mode).
+TEST_F(FaultInjection, AFailedLookAtTheTargetIsNeverNoTarget) {
+  ASSERT_TRUE(fs::remove(target()));
+  ASSERT_EQ(::mkfifo(target().c_str(), 0640), 0);
+  const std::string looks = "stat,lstat,newfstatat,fstatat64,statx";
+  const fs::path traceFile = scratch.path() / "looks.trace";
+  ASSERT_EQ(strace({"-o", traceFile.string(), "-e", "trace=" + looks}).status, 1);
+  const Trace trace = parseTrace(traceFile);
+  ASSERT_FALSE(trace.calls.empty());
+  for (const Call& call : trace.calls) {
+    SCOPED_TRACE(trace.lines[call.position]);
+    const RunResult r =
+        strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                "inject=" + call.name + ":error=EIO:when=" + std::to_string(call.ordinal)});
+    // 127: the dynamic loader's own look failed, and the program never ran.
+    EXPECT_TRUE(r.status == 1 || r.status == 127) << r.status;
+    struct stat now {};
+    ASSERT_EQ(::lstat(target().c_str(), &now), 0);
+    EXPECT_TRUE(S_ISFIFO(now.st_mode));
+    EXPECT_TRUE(strays().empty());
+  }
 }
 
 }  // namespace

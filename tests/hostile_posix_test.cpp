@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -71,17 +73,12 @@ class HeldWriteLock {
   int fd_;
 };
 
-class Hostile : public testing::Test {
+class Hostile : public testing::Test, protected test::InstallFiles {
  protected:
-  test::TempDir dir;
-  test::TempDir scratch;
+  Hostile() : InstallFiles("app") {}
   const Bytes image = test::makeImage(70000, 41);
   const Bytes package = test::makePackage(image);
   const Bytes oldTarget = Bytes(3000, 'o');
-
-  fs::path pkg() const { return dir / "app.pkg"; }
-  fs::path target() const { return dir / "app"; }
-  fs::path temporary() const { return dir / "app.installing"; }
 
   void SetUp() override {
     // Others must be able to enter and read the directory for the cases
@@ -275,16 +272,10 @@ TEST_F(Hostile, AFileSizeLimitIsAnOrdinaryFailure) {
   EXPECT_FALSE(fs::exists(dir / "new.pkg.installing"));
 }
 
-// strace with `options`, ready for the command to trace. LeakSanitizer stops
-// the world with ptrace at exit, which fails in a process already traced: a
-// sanitized program runs without it here.
+// strace with `options`, its output discarded.
 std::vector<std::string> straced(std::vector<std::string> options) {
-  std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
-#ifdef QEV_SANITIZED
-  argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
-#endif
-  argv.insert(argv.end(), options.begin(), options.end());
-  return argv;
+  options.insert(options.begin(), {"-o", "/dev/null"});
+  return test::straced(options);
 }
 
 // An install held by strace at its first fsync, the temporary file's flush,
@@ -331,9 +322,9 @@ TEST_F(Hostile, TerminatingSignalsRemoveTheTemporaryFile) {
   const struct {
     int signal;
     bool ignoredByCaller;
-  } cases[] = {{SIGTERM, false}, {SIGINT, false},  {SIGHUP, false},  {SIGQUIT, false},
-               {SIGUSR1, false}, {SIGALRM, false}, {SIGPIPE, false}, {SIGRTMIN + 2, false},
-               {SIGUSR1, true},  {SIGHUP, true}};
+    // The real binary's handler, and a caller's ignored signal; every other
+    // signal at every step is Protocol.SignalsAtEveryStep's, in-process.
+  } cases[] = {{SIGTERM, false}, {SIGHUP, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.ignoredByCaller ? ", ignored" : ""));
     writeBytes(target(), oldTarget);
@@ -391,7 +382,10 @@ TEST_F(Hostile, OthersActingDuringAnInstallNeverGetAWrongFileMoved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needsNobody && !canDrop) continue;
+    if (c.needsNobody && !canDrop) {
+      std::printf("skipped \"%s\": needs root and setpriv\n", c.name);
+      continue;
+    }
     writeBytes(target(), oldTarget);
     std::vector<std::string> prefix;
     if (c.needsNobody) {
@@ -413,37 +407,9 @@ TEST_F(Hostile, OthersActingDuringAnInstallNeverGetAWrongFileMoved) {
   }
 }
 
-// Two installers judge one leftover at once, and the slower one removes its
-// name a moment late, when the faster one has already put its own file
-// there; it then claims the name with a file of its own. The faster one,
-// whose move was held, must still move its own image, never the other's
-// empty file.
-TEST_F(Hostile, ALateLeftoverRemovalNeverGetsAWrongFileMoved) {
-  if (!test::straceCanTrace()) GTEST_SKIP() << "strace cannot trace here";
-  const Bytes imageB = test::makeImage(50000, 43);
-  writeBytes(dir / "b.pkg", test::makePackage(imageB));
-  writeBytes(temporary(), Bytes(100, 'l'));
-  // B: its removal of the leftover held 1.5 s, then its write 3 s.
-  std::vector<std::string> argvB =
-      straced({"-e", "trace=unlinkat,write", "-e", "inject=unlinkat:delay_enter=1500000:when=1",
-               "-e", "inject=write:delay_enter=3000000:when=1"});
-  argvB.insert(argvB.end(), {installer, (dir / "b.pkg").string(), target().string()});
-  test::TempDir outB;
-  test::Program::Running b = test::startCommand(argvB, outB.path());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // A: removes the leftover, writes, and its move is held 2.5 s, while B
-  // removes the name and creates its own file there.
-  std::vector<std::string> argvA = straced(
-      {"-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:delay_enter=2500000"});
-  argvA.insert(argvA.end(), {installer, pkg().string(), target().string()});
-  const RunResult a = runCommand(argvA, scratch.path());
-  EXPECT_EQ(a.status, 0) << a.err;
-  EXPECT_EQ(readBytes(target()), image) << "A's move put something else in place";
-  const RunResult rb = b.finish();
-  ASSERT_TRUE(rb.status == 0 || rb.status == 1) << rb.status << ": " << rb.err;
-  EXPECT_EQ(readBytes(target()), rb.status == 0 ? imageB : image);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary())));
-}
+// Two installers judging one leftover at once, the slower one removing its
+// name a moment late: Race.ALateRemovalNeverGetsAnotherRunsFileMoved, which
+// stops each run at the exact step instead of slowing it with strace.
 
 // The directory renamed while the install writes, then the installer is
 // stopped: its cleanup follows the file into the renamed directory.
@@ -744,7 +710,10 @@ TEST_F(Hostile, MemoryLimitsAreOrdinaryFailures) {
     writeBytes(target(), oldTarget);
     const RunResult r =
         install({"sh", "-c", "ulimit -v " + std::to_string(kib) + "; exec \"$0\" \"$@\""});
-    if (r.status == 127) continue;  // too little even to load the program
+    if (r.status == 127) {
+      std::printf("skipped %d KiB: too little even to load the program\n", kib);
+      continue;
+    }
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
     EXPECT_TRUE(readBytes(target()) == oldTarget || readBytes(target()) == bigImage);
     EXPECT_FALSE(fs::exists(temporary()));
@@ -819,6 +788,147 @@ TEST_F(Hostile, PackageToolReportsOutputErrorsAndUsage) {
       scratch.path());
   EXPECT_EQ(full.status, 1);
   EXPECT_EQ(readBytes(out), package);
+}
+
+// A directory chain whose own path stays under PATH_MAX while a leaf of
+// `leafLength` bytes in it takes the whole past it: the directory can be
+// opened by its path, the target cannot be looked at by its path. Made and
+// looked at by descriptor.
+class DeepDirectory {
+ public:
+  DeepDirectory(const fs::path& base, std::size_t leafLength) : path_(base) {
+    fd_ = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (path_.native().size() + 1 + leafLength < PATH_MAX) {
+      const std::size_t room = PATH_MAX - path_.native().size() - 1 - leafLength;
+      const std::string component(std::min<std::size_t>(200, room), 'd');
+      ::mkdirat(fd_, component.c_str(), 0755);
+      const int next = ::openat(fd_, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd_);
+      fd_ = next;
+      path_ /= component;
+    }
+  }
+  ~DeepDirectory() { ::close(fd_); }
+  DeepDirectory(const DeepDirectory&) = delete;
+  DeepDirectory& operator=(const DeepDirectory&) = delete;
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// Only "no such file" means the target is absent. A target path too long
+// for the system to resolve can be checked by no name: the run fails with
+// nothing touched, whatever stands there (a FIFO, the package itself).
+TEST_F(Hostile, TargetsPastThePathLimitTouchNothing) {
+  const std::string leaf(200, 'a');
+  const std::string temporaryLeaf = leaf + ".installing";
+  const DeepDirectory deep(dir.path(), leaf.size());
+  const std::string longTarget = (deep.path() / leaf).string();
+  ASSERT_LT(deep.path().native().size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_GE(longTarget.size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_EQ(::mkfifoat(deep.fd(), leaf.c_str(), 0600), 0);
+  {
+    SCOPED_TRACE("a FIFO at the target");
+    EXPECT_EQ(runCommand({installer, pkg().string(), longTarget}, scratch.path()).status, 1);
+    struct stat fifo {};
+    ASSERT_EQ(::fstatat(deep.fd(), leaf.c_str(), &fifo, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode));
+    EXPECT_NE(::faccessat(deep.fd(), temporaryLeaf.c_str(), F_OK, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ASSERT_EQ(::unlinkat(deep.fd(), leaf.c_str(), 0), 0);
+  {
+    SCOPED_TRACE("the package at the temporary name");
+    const int copy =
+        ::openat(deep.fd(), temporaryLeaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(copy, 0);
+    ASSERT_EQ(::write(copy, package.data(), package.size()), static_cast<ssize_t>(package.size()));
+    ::close(copy);
+    EXPECT_EQ(
+        runCommand({installer, longTarget + ".installing", longTarget}, scratch.path()).status, 1);
+    struct stat kept {};
+    ASSERT_EQ(::fstatat(deep.fd(), temporaryLeaf.c_str(), &kept, 0), 0);
+    EXPECT_EQ(kept.st_size, static_cast<off_t>(package.size()));
+  }
+}
+
+// `package_tool create` refuses an input that is the file at PACKAGE's
+// temporary name, which its claim would remove as a leftover, as install
+// refuses such a package.
+TEST_F(Hostile, PackageToolCreateRefusesAnInputAtTheTemporaryName) {
+  const fs::path out = dir / "out.pkg";
+  const fs::path atTemporary = dir / "out.pkg.installing";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"the image", {"create", atTemporary.string(), out.string()}},
+      {"the prefix",
+       {"create", "--prefix", atTemporary.string(), (dir / "image").string(), out.string()}},
+  };
+  writeBytes(dir / "image", image);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(atTemporary, image);
+    std::vector<std::string> argv = {packageTool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = runCommand(argv, scratch.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(readBytes(atTemporary), image);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// Root without CAP_FOWNER (CAP_CHOWN kept) updates a target another user
+// owns: the mode and ACL are set while the file is still root's, the owner
+// last.
+TEST_F(Hostile, RootWithoutFownerUpdatesAnotherUsersTarget) {
+  if (!isRoot() || !have("setpriv")) GTEST_SKIP() << "skipped: needs root and setpriv";
+  ASSERT_EQ(::chown(target().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(target().c_str(), 0750), 0);
+  const RunResult r = install({"setpriv", "--bounding-set=-fowner", "--inh-caps=-fowner"});
+  expectInstalled(r);
+  struct stat now {};
+  ASSERT_EQ(::stat(target().c_str(), &now), 0);
+  EXPECT_EQ(now.st_uid, nobody);
+  EXPECT_EQ(now.st_gid, nobody);
+  EXPECT_EQ(now.st_mode & 07777, 0750u);
+}
+
+// A target name at the length limit: its temporary name must fit too. One
+// that cannot fails at once with the target untouched, and package_tool
+// says why; one that just fits installs, its second name cut short to fit.
+TEST_F(Hostile, TargetNamesAtTheLengthLimit) {
+  const struct {
+    std::size_t length;
+    bool fits;
+  } cases[] = {{244, true}, {245, false}, {255, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes");
+    const fs::path longTarget = dir / std::string(c.length, 'n');
+    writeBytes(longTarget, oldTarget);
+    const RunResult r =
+        runCommand({installer, pkg().string(), longTarget.string()}, scratch.path());
+    EXPECT_EQ(r.status, c.fits ? 0 : 1);
+    EXPECT_EQ(readBytes(longTarget), c.fits ? image : oldTarget);
+    const RunResult tool =
+        runCommand({packageTool, "install", pkg().string(), longTarget.string()}, scratch.path());
+    EXPECT_EQ(tool.status, c.fits ? 0 : 1);
+    if (!c.fits) {
+      EXPECT_NE(tool.err.find(temporaryNameTooLongReason), std::string::npos) << tool.err;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name != "app" && name != "app.pkg" && name != longTarget.filename().string()) {
+        left.push_back(name);
+      }
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    fs::remove(longTarget);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -51,14 +55,15 @@ const char* nameOf(LargePages use) {
   return "?";
 }
 
-// Whether an image of `size` must, may or must not get large pages: known on
-// Linux from the system's transparent huge page setting, unknown on Windows
-// (the process's privileges decide), never elsewhere.
+// Whether an image of `size` must or must not get large pages: known on Linux
+// from the system's transparent huge page setting and the process's own,
+// unknown on Windows (the process's privileges decide), never elsewhere.
 std::optional<bool> grantExpected(LargePages use, std::uint64_t size) {
   const bool asked =
       use == LargePages::always || (use == LargePages::whenWorthIt && size >= largePageMinImage);
   if (!asked) return false;
 #if defined(__linux__)
+  if (::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 1) return false;
   std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
   const std::string text(std::istreambuf_iterator<char>(setting), {});
   return text.empty() || text.find("[never]") == std::string::npos;

@@ -309,7 +309,7 @@ TEST_F(PackageUpdatePosix, TimeoutInstallsNothing) {
 TEST_F(PackageUpdatePosix, IdOfAProcessStartedLaterIsNotWaitedFor) {
   const fs::path idFile = dir / "stranger id";
   const fs::path partial = fs::path(idFile) += ".partial";
-  const std::vector<std::string> command = {
+  std::vector<std::string> command = {
       "sh",
       "-c",
       "while [ ! -s \"$1\" ]; do sleep 0.01; done; id=$(cat \"$1\"); package=$2 target=$3; "
@@ -317,12 +317,17 @@ TEST_F(PackageUpdatePosix, IdOfAProcessStartedLaterIsNotWaitedFor) {
       "sh",
       idFile.string(),
       package.string(),
-      target.string(),
-      envOr("QEV_PACKAGE_UPDATE", QEV_DEFAULT_PACKAGE_UPDATE),
-      "--log",
-      log.string(),
-      "--timeout",
-      "30"};
+      target.string()};
+  // Through the emulator, when the updater is a cross build: it becomes the
+  // emulator's process, which keeps the shell's start time all the same.
+  if (const std::string wrapper = envOr("QEV_WRAPPER", ""); !wrapper.empty()) {
+    command.push_back(wrapper);
+  }
+  for (const std::string& arg :
+       {envOr("QEV_PACKAGE_UPDATE", QEV_DEFAULT_PACKAGE_UPDATE), std::string("--log"), log.string(),
+        std::string("--timeout"), std::string("30")}) {
+    command.push_back(arg);
+  }
   test::TempDir updaterScratch, strangerScratch;
   auto update = test::startCommand(command, updaterScratch.path());
   // Start times are counted in clock ticks (10 ms): the stranger must start

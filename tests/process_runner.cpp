@@ -84,6 +84,24 @@ bool straceCanTrace() {
   return can;
 }
 
+std::vector<std::string> straced(const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {"strace", "-f", "-qq"};
+#ifdef QEV_SANITIZED
+  argv.insert(argv.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+#endif
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+std::vector<std::string> InstallFiles::strays() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != pkg().filename() && name != target().filename()) names.push_back(name);
+  }
+  return names;
+}
+
 Program::Running startCommand(const std::vector<std::string>& argv,
                               const std::filesystem::path& scratch) {
   Program::Running running;

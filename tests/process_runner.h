@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "test_support.h"
 
 namespace qev::test {
 
@@ -51,6 +54,32 @@ class Program {
 
 // Whether strace can trace here (it needs ptrace, which some sandboxes forbid).
 bool straceCanTrace();
+
+// strace with `options`, following children, quiet, ready for the command
+// to trace (appended by the caller). LeakSanitizer stops the world with
+// ptrace at exit, which fails in a process already traced: a sanitized
+// program runs without it here.
+std::vector<std::string> straced(const std::vector<std::string>& options);
+
+// The files a process-level case works on: a directory holding the package
+// ("app.pkg") and the target, and a scratch directory for captured output,
+// outside it.
+class InstallFiles {
+ public:
+  explicit InstallFiles(std::string targetName) : targetName_(std::move(targetName)) {}
+  std::filesystem::path pkg() const { return dir / "app.pkg"; }
+  std::filesystem::path target() const { return dir / targetName_; }
+  std::filesystem::path temporary() const { return dir / (targetName_ + ".installing"); }
+  // Names in the directory besides the package and the target: a temporary
+  // file, or anything else a run left behind.
+  std::vector<std::string> strays() const;
+
+  TempDir dir;
+  TempDir scratch;
+
+ private:
+  std::string targetName_;
+};
 
 // runCommand without waiting.
 Program::Running startCommand(const std::vector<std::string>& argv,

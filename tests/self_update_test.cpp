@@ -207,6 +207,26 @@ struct RunningApplication {
   ~RunningApplication() { end(); }
 };
 
+// The log of an install that succeeded: waiting, then attempts, the last one
+// installed, and the outcome, then LAST. The first attempt usually
+// succeeds; one more may be needed when the system still holds the file of
+// a program that has just ended (the retries are there for that).
+void expectInstalledLog(const std::vector<std::string>& lines, const std::string& waiting,
+                        const std::string& outcome, const std::string& last) {
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), waiting);
+  const std::size_t attempts = lines.size() - 3;
+  for (std::size_t attempt = 1; attempt <= attempts; ++attempt) {
+    const std::string& line = lines[attempt];
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.rfind("attempt " + std::to_string(attempt) + " of 5: ", 0), 0u);
+    EXPECT_TRUE(attempt == attempts ? line.ends_with(": installed")
+                                    : line.ends_with("; trying again"));
+  }
+  EXPECT_EQ(lines[lines.size() - 2], outcome);
+  EXPECT_EQ(lines.back(), last);
+}
+
 // The marker the relaunched program wrote: its process id (waited for) and
 // its arguments.
 std::vector<std::wstring> relaunchedWith(const fs::path& marker) {
@@ -222,8 +242,7 @@ std::vector<std::wstring> relaunchedWith(const fs::path& marker) {
 
 // The whole flow: the application asks for its update, exits slowly, is
 // replaced and is started again, the new version with exactly its
-// arguments. Installed at the first attempt, so after the application
-// ended: while it runs its file cannot be replaced (above).
+// arguments.
 TEST(SelfUpdate, ApplicationAsksForItsUpdateAndIsStartedAgain) {
   const Scene scene;
   std::vector<std::wstring> arguments = {L"update",     L"700",    updaterProgram, scene.log,
@@ -236,9 +255,10 @@ TEST(SelfUpdate, ApplicationAsksForItsUpdateAndIsStartedAgain) {
   EXPECT_EQ(relaunchedWith(scene.marker), awkwardArguments);
   EXPECT_EQ(readBytes(scene.target), newImage);
   EXPECT_TRUE(fs::exists(fs::path(scene.target) += test::exitedSuffix));
-  EXPECT_EQ(logged(scene.log), (std::vector<std::string>{
-                                   scene.waiting(id), "attempt 1 of 5: installed",
-                                   scene.outcomeInstalled(), "started " + narrow(scene.target)}));
+  // Installed at all shows it waited: while the application runs, its file
+  // cannot be replaced (RunningApplicationCannotBeReplaced).
+  expectInstalledLog(logged(scene.log), scene.waiting(id), scene.outcomeInstalled(),
+                     "started " + narrow(scene.target));
 }
 
 // An invalid package: never retried, the reason logged, and the old
@@ -272,7 +292,8 @@ TEST(PackageUpdate, WaitsForTheApplicationToEnd) {
   EXPECT_EQ(exitStatus(updater), 0u);
   EXPECT_EQ(readBytes(scene.target), newImage);
   EXPECT_EQ(relaunchedWith(scene.marker), std::vector<std::wstring>{});
-  EXPECT_EQ(logged(scene.log).at(1), "attempt 1 of 5: installed");
+  expectInstalledLog(logged(scene.log), scene.waiting(application.id()), scene.outcomeInstalled(),
+                     "started " + narrow(applicationProgram));
 }
 
 // An id whose process has already ended: no wait at all.

@@ -45,9 +45,6 @@ constexpr bool bit(std::uint32_t word, int n) { return ((word >> n) & 1u) != 0; 
 
 CpuFeatures detect() noexcept {
   CpuFeatures f;
-  const Cpuid vendor = cpuid(0, 0);
-  // "GenuineIntel" in ebx, edx, ecx.
-  f.intel = vendor.ebx == 0x756E6547u && vendor.edx == 0x49656E69u && vendor.ecx == 0x6C65746Eu;
   const Cpuid basic = cpuid(1, 0);
   if (!bit(basic.ecx, 27) || !bit(basic.ecx, 28)) return f;  // no OSXSAVE or no AVX
   const std::uint64_t xcr0 = enabledStates();
@@ -75,8 +72,7 @@ constexpr std::uint32_t known = 1u << 31;
 std::atomic<std::uint32_t> featureWord{unknown};
 
 std::uint32_t encode(const CpuFeatures& f) {
-  return known | (f.avx2 ? 1u : 0u) | (f.avx512 ? 2u : 0u) | (f.gfni ? 4u : 0u) |
-         (f.intel ? 8u : 0u);
+  return known | (f.avx2 ? 1u : 0u) | (f.avx512 ? 2u : 0u) | (f.gfni ? 4u : 0u);
 }
 
 }  // namespace
@@ -91,20 +87,7 @@ CpuFeatures cpuFeatures() noexcept {
   f.avx2 = (word & 1u) != 0;
   f.avx512 = (word & 2u) != 0;
   f.gfni = (word & 4u) != 0;
-  f.intel = (word & 8u) != 0;
   return f;
-}
-
-// Up to this size a buffer is taken to be close enough (in the caches, and
-// usually just written by the read that filled it) that the prefetches only
-// add work; above it they keep the engines' spreading pass from waiting on
-// DRAM. Where the line lies depends on how far the L3 cache is: AMD's L3
-// answers fast enough that prefetching buffers it holds costs more than it
-// saves, so 16 MiB; Intel's L3 (a mesh shared by many cores) is slow enough
-// that anything beyond the 2 MiB L2 cache gains from them. docs/crc32.md has
-// the measurements.
-std::uint64_t prefetchAbove() noexcept {
-  return cpuFeatures().intel ? std::uint64_t{2} << 20 : std::uint64_t{16} << 20;
 }
 
 }  // namespace qev::crc32_detail

@@ -3,7 +3,10 @@
 // in every file that includes it (see isa.h).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace qev::crc32_detail {
 
@@ -52,6 +55,57 @@ constexpr bool productBit(std::uint32_t k, int b, int i) {
   for (int n = 0; n < 31 - b; ++n) k = bitStep(k);
   return ((k >> i) & 1u) != 0;
 }
+
+// A 32x32 bit matrix over the 32 register bits (or bitsliced vectors) of
+// every stream, as rows of inputs: output i is the xor of the inputs j set in
+// row i. Used at compile time, to choose the xors an engine makes.
+using BitMatrix = std::array<std::uint32_t, 32>;
+
+// Every register times k.
+constexpr BitMatrix multiplyMatrix(std::uint32_t k) {
+  BitMatrix m{};
+  for (int i = 0; i < 32; ++i) {
+    for (int b = 0; b < 32; ++b) {
+      if (productBit(k, b, i)) m[static_cast<std::size_t>(i)] |= 1u << b;
+    }
+  }
+  return m;
+}
+
+// a after b: row i is the xor of b's rows named in a's row i.
+constexpr BitMatrix after(const BitMatrix& a, const BitMatrix& b) {
+  BitMatrix p{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    for (std::size_t j = 0; j < 32; ++j) {
+      if ((a[i] >> j) & 1u) p[i] ^= b[j];
+    }
+  }
+  return p;
+}
+
+// Gauss-Jordan elimination; `a` must be invertible (every pivot exists).
+constexpr BitMatrix inverse(BitMatrix a) {
+  BitMatrix inv{};
+  for (std::size_t i = 0; i < 32; ++i) inv[i] = 1u << i;
+  for (std::size_t col = 0; col < 32; ++col) {
+    std::size_t pivot = col;
+    while (((a[pivot] >> col) & 1u) == 0) ++pivot;
+    std::swap(a[col], a[pivot]);
+    std::swap(inv[col], inv[pivot]);
+    for (std::size_t r = 0; r < 32; ++r) {
+      if (r != col && ((a[r] >> col) & 1u)) {
+        a[r] ^= a[col];
+        inv[r] ^= inv[col];
+      }
+    }
+  }
+  return inv;
+}
+
+// Whether row i of m takes input j: a variable template, so that every bit
+// is decided at compile time.
+template <BitMatrix m, int i, int j>
+inline constexpr bool matrixHas = ((m[static_cast<std::size_t>(i)] >> j) & 1u) != 0;
 
 // P's taps below bit 31: the positions a bit step xors t into. Bit 31 of P is
 // set too; that is the step's "new bit 31 = t", done by renaming.

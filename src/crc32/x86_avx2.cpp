@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "crc32/bitsliced.h"
 #include "crc32/engines.h"
+#include "crc32/streamed.h"
 #include "crc32/x86_common.h"
 
 namespace qev::crc32_detail {
@@ -22,9 +22,9 @@ namespace avx2 {
 using namespace x86;
 
 #define QEV_AVX2 QEV_TARGET("avx2")
-// AVX2: 256 streams, 32 bytes of each per round. Same plan as AVX-512 with
-// 8 chunk bits, and the 8x8 bit transpose done by GFNI's affine instruction
-// (many CPUs without AVX-512 have it).
+// AVX2: 256 streams, 32 bytes of each per round (one contiguous 8 KiB, as in
+// streamed.h). Same plan as AVX-512 with 8 chunk bits, and the 8x8 bit transpose done by GFNI's
+// affine instruction (many CPUs without AVX-512 have it).
 
 // The bit transpose in each quadword, exactly as transposeBits512: result
 // byte b, bit q = source byte 7 - q, bit b. It is written as asm so that every
@@ -68,26 +68,16 @@ constexpr int chunkOfSlot256(int s) {
 
 // Pass 1: slots in groups of 8 (i0-2) -> slices[w * 32 + g], w = word of the
 // piece, g = slot >> 3.
-template <bool prefetch>
-QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, __m256i* slices) {
-  // As in spreadSlices512, the bits of g and of i land on separate chunk bits,
+QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, __m256i* slices) {
+  // As in spreadEighth512, the bits of g and of i land on separate chunk bits,
   // so each load's address is one add.
-  std::array<std::ptrdiff_t, 8> slotOffset{};
-  for (int i = 0; i < 8; ++i) {
-    slotOffset[static_cast<std::size_t>(i)] =
-        (chunkOfSlot256(i) - chunkOfSlot256(0)) * static_cast<std::ptrdiff_t>(stride);
-  }
   for (int g = 0; g < 32; ++g) {
-    const std::uint8_t* group = piece + static_cast<std::uint64_t>(chunkOfSlot256(8 * g)) * stride;
+    const std::uint8_t* group = piece + 32 * chunkOfSlot256(8 * g);
     __m256i a[8];
     QEV_UNROLL(8)
     for (int i = 0; i < 8; ++i) {
-      const std::uint8_t* line = group + slotOffset[static_cast<std::size_t>(i)];
-      a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line));
-      if constexpr (prefetch) {
-        // Two rounds of 32-byte pieces per line: prefetch a line ahead too.
-        _mm_prefetch(reinterpret_cast<const char*>(line + prefetchRounds * 64), _MM_HINT_T0);
-      }
+      a[i] = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(group + 32 * (chunkOfSlot256(i) - chunkOfSlot256(0))));
     }
     QEV_EXCHANGE(a, 1, lowLanes256, highLanes256)
     QEV_EXCHANGE(a, 2, _mm256_unpacklo_epi8, _mm256_unpackhi_epi8)
@@ -102,15 +92,11 @@ QEV_AVX2 void spreadSlices256(const std::uint8_t* piece, std::uint64_t stride, _
 }
 
 // Passes 2 and 3 for one word: bits[8 * (byte & 3) + bit]. `scratch` holds
-// 32 vectors.
-template <bool prefetch>
+// 32 vectors. Also prefetches two lines of the 1 KiB at `ahead` (one in 8).
 QEV_AVX2 void finishSlice256(const __m256i* slice, __m256i* scratch, __m256i* bits,
                              std::uintptr_t ahead) {
   for (int h = 0; h < 4; ++h) {
-    if constexpr (prefetch) {
-      QEV_UNROLL(4)
-      for (int k = 0; k < 4; ++k) prefetchL2(ahead + static_cast<std::uintptr_t>(256 * h + 64 * k));
-    }
+    if (h % 2 == 0) prefetchL2(ahead + static_cast<std::uintptr_t>(256 * h));
     __m256i a[8];
     QEV_UNROLL(8)
     for (int m = 0; m < 8; ++m) a[m] = _mm256_load_si256(slice + 8 * h + m);
@@ -230,35 +216,62 @@ QEV_AVX2 std::uint32_t join256(const __m256i* state, const JoinPowers& powers) {
   return c;
 }
 
+// Skipping the other streams' pieces between rounds: every register times
+// x^(8 * (roundBytes - pieceBytes)).
+constexpr std::uint64_t pieceBytes256 = 32;
+constexpr std::uint64_t roundBytes256 = 256 * pieceBytes256;
+constexpr BitMatrix skipMatrix = multiplyMatrix(xPowerForBytes(roundBytes256 - pieceBytes256));
+
+template <int i, int... j>
+QEV_AVX2 QEV_INLINE __m256i skipRow(const __m256i (&s)[32], std::integer_sequence<int, j...>) {
+  __m256i acc = _mm256_setzero_si256();
+  ((acc = matrixHas<skipMatrix, i, j> ? _mm256_xor_si256(acc, s[j]) : acc), ...);
+  return acc;
+}
+
+template <int... i>
+QEV_AVX2 QEV_INLINE void skipRows(__m256i* state, std::integer_sequence<int, i...>) {
+  __m256i s[32];
+  QEV_UNROLL(32)
+  for (int n = 0; n < 32; ++n) s[n] = _mm256_load_si256(state + n);
+  const __m256i next[32] = {skipRow<i>(s, std::make_integer_sequence<int, 32>{})...};
+  QEV_UNROLL(32)
+  for (int n = 0; n < 32; ++n) _mm256_store_si256(state + n, next[n]);
+}
+
+QEV_AVX2 QEV_NOINLINE void skip256(__m256i* state) {
+  skipRows(state, std::make_integer_sequence<int, 32>{});
+}
+
 struct Avx2Engine {
   static constexpr int streams = 256;
-  static constexpr int log2Streams = 8;
-  static constexpr std::uint64_t pieceBytes = 32;
+  static constexpr std::uint64_t pieceBytes = pieceBytes256;
   using Vector = __m256i;
   // scratch: 8 KiB of slices, 32 vectors for finishing one, 8 KiB of bits.
   // All of it fits the L1 cache, so the whole round is transposed before the
   // steps (whose spilled registers then need no reloading between words).
   static constexpr std::size_t scratchVectors = 256 + 32 + 256;
-  template <bool prefetch>
-  static void round(const std::uint8_t* piece, std::uint64_t stride, Vector* state, Vector* scratch,
-                    std::uintptr_t ahead) {
-    spreadSlices256<prefetch>(piece, stride, scratch);
+  static constexpr JoinPowers powers = joinPowers(pieceBytes);
+
+  static void round(const std::uint8_t* piece, Vector* state, Vector* scratch) {
+    spreadSlices256(piece, scratch);
+    const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(piece) + prefetchAhead;
     for (int w = 0; w < 8; ++w) {
-      finishSlice256<prefetch>(scratch + w * 32, scratch + 256, scratch + 288 + w * 32,
-                               ahead + static_cast<std::uintptr_t>(1024 * w));
+      finishSlice256(scratch + w * 32, scratch + 256, scratch + 288 + w * 32,
+                     ahead + static_cast<std::uintptr_t>(1024 * w));
     }
     stepWords256(state, scratch + 288);
   }
-  static std::uint32_t join(const Vector* state, const JoinPowers& powers) {
-    return join256(state, powers);
-  }
+  static void skip(Vector* state) { skip256(state); }
+  static void preset(Vector* state, std::uint32_t c) { xorIntoFirstLane(state, c); }
+  static std::uint32_t join(Vector* state) { return join256(state, powers); }
 };
 }  // namespace avx2
 }  // namespace
 
 std::uint32_t updateAvx2Gfni(std::uint32_t c, const std::uint8_t* bytes,
                              std::uint64_t length) noexcept {
-  return updateBitsliced<avx2::Avx2Engine>(c, bytes, length);
+  return updateStreamed<avx2::Avx2Engine>(c, bytes, length);
 }
 
 }  // namespace qev::crc32_detail

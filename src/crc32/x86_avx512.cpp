@@ -365,10 +365,7 @@ QEV_AVX512 std::uint32_t join512(const __m512i* state, const JoinPowers& powers)
 // settle512 turns into the registers: t -> S t, a linear map of the 32
 // vectors (upper unitriangular, so invertible). Everything applied to the
 // registers between rounds is therefore applied to t through S: a map M of the
-// registers is S^-1 M S on t. The matrices are rows of inputs: output i is the
-// xor of the inputs j set in row i.
-using BitMatrix = std::array<std::uint32_t, 32>;
-
+// registers is S^-1 M S on t.
 constexpr BitMatrix settleMatrix() {
   BitMatrix s{};
   for (int m = 0; m < 32; ++m) {
@@ -380,46 +377,6 @@ constexpr BitMatrix settleMatrix() {
   return s;
 }
 
-constexpr BitMatrix multiplyMatrix(std::uint32_t k) {
-  BitMatrix m{};
-  for (int i = 0; i < 32; ++i) {
-    for (int b = 0; b < 32; ++b) {
-      if (productBit(k, b, i)) m[static_cast<std::size_t>(i)] |= 1u << b;
-    }
-  }
-  return m;
-}
-
-// a after b: row i is the xor of b's rows named in a's row i.
-constexpr BitMatrix after(const BitMatrix& a, const BitMatrix& b) {
-  BitMatrix p{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    for (std::size_t j = 0; j < 32; ++j) {
-      if ((a[i] >> j) & 1u) p[i] ^= b[j];
-    }
-  }
-  return p;
-}
-
-// Gauss-Jordan elimination; S is unitriangular, so every pivot exists.
-constexpr BitMatrix inverse(BitMatrix a) {
-  BitMatrix inv{};
-  for (std::size_t i = 0; i < 32; ++i) inv[i] = 1u << i;
-  for (std::size_t col = 0; col < 32; ++col) {
-    std::size_t pivot = col;
-    while (((a[pivot] >> col) & 1u) == 0) ++pivot;
-    std::swap(a[col], a[pivot]);
-    std::swap(inv[col], inv[pivot]);
-    for (std::size_t r = 0; r < 32; ++r) {
-      if (r != col && ((a[r] >> col) & 1u)) {
-        a[r] ^= a[col];
-        inv[r] ^= inv[col];
-      }
-    }
-  }
-  return inv;
-}
-
 constexpr std::uint64_t pieceBytes512 = 64;
 constexpr std::uint64_t roundBytes512 = 512 * pieceBytes512;
 constexpr BitMatrix unsettleMatrix = inverse(settleMatrix());
@@ -428,14 +385,10 @@ constexpr BitMatrix skipMatrix =
     after(unsettleMatrix,
           after(multiplyMatrix(xPowerForBytes(roundBytes512 - pieceBytes512)), settleMatrix()));
 
-// A variable template, so that every bit is decided at compile time.
-template <int i, int j>
-inline constexpr bool skipHas = ((skipMatrix[i] >> j) & 1u) != 0;
-
 template <int i, int... j>
 QEV_AVX512 QEV_INLINE __m512i skipRow(const __m512i (&s)[32], std::integer_sequence<int, j...>) {
   __m512i acc = _mm512_setzero_si512();
-  ((acc = skipHas<i, j> ? _mm512_xor_si512(acc, s[j]) : acc), ...);
+  ((acc = matrixHas<skipMatrix, i, j> ? _mm512_xor_si512(acc, s[j]) : acc), ...);
   return acc;
 }
 
@@ -452,11 +405,6 @@ QEV_AVX512 QEV_INLINE void skipRows(__m512i* state, std::integer_sequence<int, i
 QEV_AVX512 QEV_NOINLINE void skip512(__m512i* state) {
   skipRows(state, std::make_integer_sequence<int, 32>{});
 }
-
-// Far enough ahead for DRAM's latency at full bandwidth, and within the L2
-// cache: a PREFETCHT1 (into L2; a non-temporal one halved the speed) of one
-// line in 8, the L2 streamer fetching the lines around it.
-constexpr std::uintptr_t prefetchAhead = 128 << 10;
 
 struct Avx512Engine {
   static constexpr int streams = 512;
@@ -485,18 +433,15 @@ struct Avx512Engine {
       layout = layout.transposed();
     }
   }
-  // Stream 0's register starts at c: t = S^-1 c in lane 0 (vector bit 0,
-  // the lowest bit of the vector's first byte in memory).
+  // Stream 0's register starts at c: t = S^-1 c in its lane.
   static void preset(Vector* state, std::uint32_t c) {
+    std::uint32_t t = 0;
     for (std::size_t m = 0; m < 32; ++m) {
-      std::uint32_t row = unsettleMatrix[m] & c;
-      row ^= row >> 16;
-      row ^= row >> 8;
-      row ^= row >> 4;
-      row ^= row >> 2;
-      row ^= row >> 1;
-      reinterpret_cast<std::uint8_t*>(state + m)[0] ^= static_cast<std::uint8_t>(row & 1u);
+      std::uint32_t row = unsettleMatrix[m] & c;  // its parity is bit m of t
+      for (int shift = 16; shift > 0; shift /= 2) row ^= row >> shift;
+      t |= (row & 1u) << m;
     }
+    xorIntoFirstLane(state, t);
   }
   static std::uint32_t join(Vector* state) {
     settle512(state);

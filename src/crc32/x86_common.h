@@ -1,5 +1,5 @@
 // What the x86 engines share: the exchange levels of their transposes, the
-// GFNI bit-transpose constant and the prefetching plan.
+// GFNI bit-transpose constant and the prefetch distance.
 #pragma once
 
 #include <cstdint>
@@ -25,17 +25,25 @@ namespace qev::crc32_detail::x86 {
 // bit transpose in every quadword (with the byte order reversed).
 constexpr long long bitTransposeColumns = 0x8040201008040201ll;
 
-// Getting the data near: hundreds of streams reading each its own place defeat the
-// hardware prefetchers, and a round's misses to DRAM, taken as they come,
-// cost more than the round's arithmetic. So each round also prefetches, in
-// address order, one round's worth of the *next* segment into the L2 cache
-// (a sequential walk, which DRAM serves at full speed and the L2 streamer
-// follows): by the time that segment starts, it is in L2 (a segment is half
-// of it), and the lines of the current one that are done age out first.
-// From L2, each stream's line is then prefetched into L1 two rounds ahead.
-// Past a chunk's or the buffer's end these touch the next chunk or nothing
-// useful, which is harmless: a prefetch never faults.
-constexpr std::uint64_t prefetchRounds = 2;
+// Each round reads one contiguous run of memory, which the hardware
+// prefetchers follow, but not far enough ahead to hide DRAM's latency behind
+// a round's first transpose pass. So every round also prefetches into the L2
+// cache (PREFETCHT1; a non-temporal prefetch halved the speed) one line in
+// 8 of the memory this far ahead, the L2 streamer fetching the lines around
+// it: far enough for DRAM's latency at full bandwidth, near enough to stay
+// well within L2. Past the buffer's end the prefetches touch nothing useful,
+// which is harmless: a prefetch never faults.
+constexpr std::uintptr_t prefetchAhead = 128 << 10;
+
+// Xors bit i of `bits` into stream 0's lane of state[i], i = 0..31: vector
+// bit 0, the lowest bit of the vector's first byte in memory (x86 is
+// little-endian). How the engines put the preset into their starting state.
+template <class Vector>
+void xorIntoFirstLane(Vector* state, std::uint32_t bits) {
+  for (int i = 0; i < 32; ++i) {
+    reinterpret_cast<std::uint8_t*>(state + i)[0] ^= static_cast<std::uint8_t>((bits >> i) & 1u);
+  }
+}
 
 QEV_INLINE void prefetchL2(std::uintptr_t address) {
   _mm_prefetch(reinterpret_cast<const char*>(address), _MM_HINT_T1);

@@ -62,6 +62,7 @@ class Mount {
       : path_(work / "mnt"), report_(work / "report.txt"), scratch_(work / "fs") {
     fs::create_directories(path_);
     fs::create_directories(scratch_);
+    fs::remove(report_);  // never an earlier mount's
     std::vector<std::string> argv{QEV_POWERLOSS_FS, "--exit-with-parent",
                                   "--report=" + report_.string(),
                                   "--model=" + nameOf(options.model)};
@@ -217,9 +218,12 @@ void putFile(const fs::path& path, const Bytes& bytes, mode_t mode) {
   }
 }
 
-// A run killed before its move: half an image at the temporary name.
+// A run killed before its move: half an image at the temporary name, mode
+// 0600 as an installer makes it.
 void putLeftover(const fs::path& dir) {
-  writeBytes(dir / "app.installing", Bytes(newImage.begin(), newImage.begin() + 70000));
+  const fs::path leftover = dir / "app.installing";
+  writeBytes(leftover, Bytes(newImage.begin(), newImage.begin() + 70000));
+  fs::permissions(leftover, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 struct Scenario {
@@ -244,7 +248,9 @@ const Scenario scenarios[] = {
        putFile(dir / "app", oldImage, 0750);
        putLeftover(dir);
        struct stat st {};
-       ::stat((dir / "app.installing").c_str(), &st);
+       if (::stat((dir / "app.installing").c_str(), &st) != 0) {
+         throw std::runtime_error("cannot look at the leftover");
+       }
        fs::create_hard_link(dir / "app.installing",
                             dir / ("app.installing." + std::to_string(st.st_ino)));
      },
@@ -340,7 +346,9 @@ class Descriptor {
 
 // A writer that gets everything right but (perhaps) the flushes: a new
 // file with the target's owner and mode, renamed over it.
-void writeBesideAndRename(const fs::path& dir, bool syncFile, bool syncDirectory) {
+enum class FileFlush { none, data, all };  // nothing, fdatasync, fsync
+
+void writeBesideAndRename(const fs::path& dir, FileFlush flush, bool syncDirectory) {
   const fs::path temporary = dir / "app.tmp";
   {
     const Descriptor file(
@@ -349,7 +357,8 @@ void writeBesideAndRename(const fs::path& dir, bool syncFile, bool syncDirectory
         ::write(file.get(), newImage.data(), newImage.size()) !=
             static_cast<ssize_t>(newImage.size()) ||
         ::fchown(file.get(), owner, group) != 0 || ::fchmod(file.get(), 0750) != 0 ||
-        (syncFile && ::fsync(file.get()) != 0)) {
+        (flush == FileFlush::data && ::fdatasync(file.get()) != 0) ||
+        (flush == FileFlush::all && ::fsync(file.get()) != 0)) {
       throw std::runtime_error("naive writer: cannot write " + temporary.string());
     }
   }
@@ -375,20 +384,23 @@ TEST(PowerLoss, WritersThatSkipAFlushLoseTheNewImageOrLeaveAnEmptyTarget) {
   struct Case {
     const char* name;
     Model model;
-    bool syncFile;
+    FileFlush flush;
     bool syncDirectory;
-    bool torn;  // the target after the reboot is neither old nor new
+    bool torn;  // after the reboot: neither the old target nor the new image and its metadata
     bool lost;  // the writer finished, yet the new image is not there
   };
   const Case cases[] = {
-      {"nothing flushed: the rename survives, the data does not", Model::journal, false, false,
-       true, true},
-      {"nothing flushed: the rename is lost", Model::fsync, false, false, false, true},
-      {"only the directory flushed: the new name leads to an empty file", Model::fsync, false, true,
-       true, true},
-      {"only the file flushed: the rename is lost", Model::fsync, true, false, false, true},
-      {"file and directory flushed", Model::fsync, true, true, false, false},
-      {"file and directory flushed", Model::journal, true, true, false, false},
+      {"nothing flushed: the rename survives, the data does not", Model::journal, FileFlush::none,
+       false, true, true},
+      {"nothing flushed: the rename is lost", Model::fsync, FileFlush::none, false, false, true},
+      {"only the directory flushed: the new name leads to an empty file", Model::fsync,
+       FileFlush::none, true, true, true},
+      {"only the file flushed: the rename is lost", Model::fsync, FileFlush::all, false, false,
+       true},
+      {"fdatasync and the directory: the data survives, the owner and mode do not", Model::fsync,
+       FileFlush::data, true, true, true},
+      {"file and directory flushed", Model::fsync, FileFlush::all, true, false, false},
+      {"file and directory flushed", Model::journal, FileFlush::all, true, false, false},
   };
   const TempDir scratch;
   const fs::path& work = scratch.path();
@@ -399,7 +411,7 @@ TEST(PowerLoss, WritersThatSkipAFlushLoseTheNewImageOrLeaveAnEmptyTarget) {
     {
       Mount mount(work, {std::nullopt, c.model});
       before = look(mount / "app");
-      writeBesideAndRename(mount.path(), c.syncFile, c.syncDirectory);
+      writeBesideAndRename(mount.path(), c.flush, c.syncDirectory);
       EXPECT_EQ(look(mount / "app"), installed(before, newImage)) << "before the cut";
       mount.unmount();
     }
@@ -462,11 +474,18 @@ int main(int argc, char** argv) {
     return 77;
   }
   // A mount namespace of the test's own: whatever it mounts vanishes with it
-  // and its children, even if it is killed.
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+  // and its children, even if it is killed. Refused: root without the right
+  // to mount, which no FUSE test can do without.
+  if (::unshare(CLONE_NEWNS) != 0) {
     std::printf("power_loss_test skipped: no mount namespace can be made here (%s)\n",
                 std::strerror(errno));
     return 77;
+  }
+  // Private, so nothing mounted here shows elsewhere. Inside a chroot "/" is
+  // no mount point and cannot be made private: the mounts may then show
+  // outside too while they last, and the Mount class still removes them.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::printf("power_loss_test: mounts not private (%s)\n", std::strerror(errno));
   }
   ::umask(022);
   testing::InitGoogleTest(&argc, argv);

@@ -47,6 +47,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -694,6 +695,10 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
+struct ArgumentsDeleter {
+  void operator()(fuse_args* args) const { fuse_opt_free_args(args); }
+};
+
 struct SessionDeleter {
   void operator()(fuse_session* session) const { fuse_session_destroy(session); }
 };
@@ -709,7 +714,10 @@ int run(const Options& options) {
   std::string dashO = "-o";
   std::string mountOptions = "default_permissions,fsname=powerloss,subtype=powerloss";
   char* arguments[] = {program.data(), dashO.data(), mountOptions.data(), nullptr};
+  // The parser may copy the arguments into memory of its own: freed on
+  // every path.
   fuse_args args = FUSE_ARGS_INIT(3, arguments);
+  const std::unique_ptr<fuse_args, ArgumentsDeleter> ownedArgs(&args);
   const fuse_lowlevel_ops ops = FileSystem::operations();
   const std::unique_ptr<fuse_session, SessionDeleter> session(
       fuse_session_new(&args, &ops, sizeof ops, &fs));
