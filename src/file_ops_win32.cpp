@@ -1,169 +1,30 @@
-// Win32 file layer.
+// Win32 file layer: the temporary file, from its claim to its move, and
+// console interrupts. What stands at the temporary name is
+// file_ops_win32_names.cpp; reading, file_ops_win32_read.cpp.
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "file_ops.h"
+#include "file_ops_win32_internal.h"
 
 namespace qev {
+
+using win32::clearName;
+using win32::deleteOnClose;
+using win32::FileIdentity;
+using win32::Handle;
+using win32::identify;
+using win32::isDiskFile;
+using win32::NameState;
+using win32::notDiskFileReason;
+using win32::shareAll;
+
 namespace {
-
-// Owns one kernel handle; closes it on every path unless closed explicitly.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
-  Handle& operator=(Handle&&) = delete;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { closeQuietly(); }
-
-  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const noexcept { return handle_; }
-
-  void closeQuietly() noexcept {
-    if (valid()) ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
-  }
-  HANDLE release() noexcept { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-
- private:
-  HANDLE handle_;
-};
-
-// Nothing is ever written to, or moved over, something that is not a file on
-// a disk: a name such as "CON", "NUL" or "nul.txt" opens a device.
-bool isDiskFile(HANDLE file) noexcept { return ::GetFileType(file) == FILE_TYPE_DISK; }
-
-constexpr char notDiskFileReason[] = "not a file on a disk (a device name?)";
-
-// Whether the file at `path` has no name but this one. Attributes belong to
-// the file, not the name: through a hard link planted at the temporary name,
-// clearing them would change another file (a read-only system file, when run
-// elevated).
-bool hasSingleName(const NativePath& path) noexcept {
-  // No access beyond attributes, every share mode: this open disturbs no one.
-  Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  BY_HANDLE_FILE_INFORMATION info{};
-  return file.valid() && ::GetFileInformationByHandle(file.get(), &info) &&
-         info.nNumberOfLinks == 1;
-}
-
-// Removes by name a file that could not be opened, and says whether the name
-// is free. DeleteFileW refuses a read-only file, so a stale temporary file
-// left read-only (or hidden or system) would block every later install and
-// every failed run's cleanup: its attributes are cleared, then it is deleted,
-// as long as no other file shares them (see hasSingleName; such a link stays,
-// and the CREATE_NEW that follows fails rather than touch the other file).
-bool removeName(const NativePath& path) noexcept {
-  if (::DeleteFileW(path.c_str())) return true;
-  DWORD error = ::GetLastError();
-  if (error == ERROR_ACCESS_DENIED && hasSingleName(path)) {
-    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (::DeleteFileW(path.c_str())) return true;
-    error = ::GetLastError();
-  }
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// Volume and file index: a file's identity, whatever its name. Wine's file
-// index is the inode number, which a new file may reuse as soon as an old
-// one is deleted: the creation time tells such files apart.
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD indexHigh = 0;
-  DWORD indexLow = 0;
-  DWORD createdHigh = 0;
-  DWORD createdLow = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-bool identify(HANDLE file, FileIdentity& identity) noexcept {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow,
-              info.ftCreationTime.dwHighDateTime, info.ftCreationTime.dwLowDateTime};
-  return true;
-}
-
-// The state of the temporary name after clearName.
-enum class NameState {
-  free,   // nothing there (any leftover was deleted)
-  held,   // open by a process that keeps readers out: another installer
-  busy,   // open by another process that does not share delete, or a delete
-          // still pending: passes in a moment if other installers caused it
-  stuck,  // something stays that is not ours to remove, or cannot be
-};
-
-// Read access with every share mode: refused with a sharing violation only
-// while someone keeps readers out, as an installer does with its file.
-Handle openAsReader(const NativePath& path) noexcept {
-  return Handle(::CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-}
-
-// Marks the file open under `handle` for deletion; it goes when the last
-// handle to it closes. Through the handle, never by name: no other opener can
-// slip in between, and the name may already belong to someone else.
-bool deleteOnClose(const Handle& handle) noexcept {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  return ::SetFileInformationByHandle(handle.get(), FileDispositionInfo, &disposition,
-                                      sizeof disposition) != 0;
-}
-
-// Installers keep readers out of their temporary file from its creation to
-// its move (share mode 0 while writing, FILE_SHARE_DELETE only while moving),
-// so a probe with read access fails with a sharing violation exactly while
-// one holds it, and disturbs nobody else. Anything else found at the name is
-// a leftover (or a planted link) and is deleted through that probe, which
-// also asks for delete access: while it is open, no installer can take the
-// file for its move, so a file an installer has just finished is never
-// deleted under it. `removed`: the file an earlier call deleted, if any; found
-// again, its delete is pending behind another opener's handle (one that
-// shares delete) and the name stays taken. On return, the file deleted now.
-NameState clearName(const NativePath& path, std::optional<FileIdentity>& removed) noexcept {
-  const Handle probe(::CreateFileW(path.c_str(), GENERIC_READ | DELETE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!probe.valid()) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return NameState::free;
-    if (error == ERROR_SHARING_VIOLATION) {
-      // An installer, or another opener that shares reading but not delete
-      // (that one is not waited for).
-      const Handle reader = openAsReader(path);
-      const bool installer = !reader.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
-      return installer ? NameState::held : NameState::busy;
-    }
-    // Unreadable (an ACL, a delete already pending): removed as a name.
-    removed.reset();
-    return removeName(path) ? NameState::free : NameState::stuck;
-  }
-  // A device name ("CON.installing"): there is no file to delete.
-  if (!isDiskFile(probe.get())) return NameState::stuck;
-  FileIdentity found;
-  if (identify(probe.get(), found)) {
-    if (removed == found) return NameState::busy;
-    removed = found;
-  } else {
-    removed.reset();
-  }
-  if (deleteOnClose(probe)) return NameState::free;
-  // A read-only file refuses deletion: its attributes are cleared, as long as
-  // no other file shares them (see hasSingleName).
-  if (::GetLastError() != ERROR_ACCESS_DENIED || !hasSingleName(path)) return NameState::stuck;
-  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  return deleteOnClose(probe) ? NameState::free : NameState::stuck;
-}
 
 // --- Console interrupts ------------------------------------------------------
 // Ctrl+C, Ctrl+Break, the console closing, logoff and shutdown reach a console
@@ -237,103 +98,21 @@ class OwnedTemporary {
 
 }  // namespace
 
-std::uint32_t lastSystemError() noexcept { return ::GetLastError(); }
-
 // If the handler cannot be added (no memory), the system's default stays: the
 // next run removes what an interrupt leaves.
 void handleConsoleInterrupts() noexcept { ::SetConsoleCtrlHandler(onConsoleInterrupt, TRUE); }
 
-namespace {
-
-// UTF-16 to UTF-8, for messages. Invalid UTF-16 (a lone surrogate, which
-// NTFS allows in names) becomes U+FFFD.
-std::string toUtf8(const wchar_t* text, int length) {
-  if (length == 0) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
-std::string describeSystemError(std::uint32_t code) {
-  // A fixed buffer: FORMAT_MESSAGE_ALLOCATE_BUFFER would need LocalFree, and
-  // no system message comes near this length.
-  wchar_t text[512];
-  DWORD length =
-      ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                       text, static_cast<DWORD>(std::size(text)), nullptr);
-  // The system ends its messages with a full stop and a line break.
-  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
-                        text[length - 1] == L' ' || text[length - 1] == L'.')) {
-    --length;
-  }
-  if (length == 0) return "Unknown error";
-  return toUtf8(text, static_cast<int>(length));
-}
-
-std::string displayPath(const NativePath& path) {
-  return toUtf8(path.c_str(), static_cast<int>(path.size()));
-}
-
-PackageImage readWholeFile(const NativePath& path, std::uint64_t maxSize) {
-  // FILE_SHARE_READ only: nobody may write or delete the package while it is
-  // read, so the bytes validated are the bytes installed.
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) failFileOperation(openFailedMessage, path);
-  // A device ("CON") would be read from, or wait for input forever.
-  if (!isDiskFile(file.get())) failFileOperation(openFailedMessage, path, notDiskFileReason);
-
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size)) throw InvalidFileSize(path, -1, lastSystemError());
-  // (std::min): windows.h defines a min macro.
-  if (size.QuadPart <= 0 ||
-      static_cast<std::uint64_t>(size.QuadPart) > (std::min)(maxSize, maxTransferSize)) {
-    throw InvalidFileSize(path, size.QuadPart);
-  }
-
-  PackageImage image(static_cast<std::uint64_t>(size.QuadPart));
-  // The size check keeps the count within one DWORD, so one call reads it all.
-  const DWORD wanted = static_cast<DWORD>(image.size());
-  DWORD got = 0;
-  if (!::ReadFile(file.get(), image.data(), wanted, &got, nullptr)) {
-    failFileOperation(readFailedMessage, path);
-  }
-  if (got != wanted)
-    failFileOperation(readFailedMessage, path, "the file shrank while it was read");
-  file.closeQuietly();
-  return image;
-}
-
-std::size_t readStandardInputSome(std::span<std::uint8_t> buffer) {
-  // The raw handle, not the C runtime's stdin: no text-mode translation of
-  // line ends or of Ctrl-Z.
-  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) {
-    failFileOperation(openFailedMessage, standardInputName());
-  }
-  DWORD got = 0;
-  const DWORD wanted = static_cast<DWORD>((std::min)(buffer.size(), std::size_t{1} << 20));
-  if (!::ReadFile(input, buffer.data(), wanted, &got, nullptr)) {
-    // The writer of a pipe closing its end is the end of the input.
-    if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
-    failFileOperation(readFailedMessage, standardInputName());
-  }
-  return got;
-}
-
-void reportBrokenPipes() noexcept {}
-
 bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noexcept {
   // No access beyond attributes, every share mode: this open disturbs no one.
+  // Taken as itself, a link is only a name, never the file it leads to,
+  // though Wine opens that file (see whatIsOpen). Unknown counts as the
+  // same: the package is then refused rather than removed.
   const auto identifyPath = [](const NativePath& path, FileIdentity& identity, DWORD flags) {
-    const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    const Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
-    return file.valid() && identify(file.get(), identity);
+    return file.valid() && identify(file.get(), identity) &&
+           ((flags & FILE_FLAG_OPEN_REPARSE_POINT) == 0 ||
+            win32::whatIsOpen(file.get(), path) != win32::OpenEntry::elsewhere);
   };
   FileIdentity first;
   FileIdentity second;
@@ -344,13 +123,30 @@ bool namesSameFile(const NativePath& a, const NativePath& b, FinalLink atB) noex
 
 namespace {
 
-// A target that exists and is not a file on a disk (a device, a directory)
-// is refused before anything is created.
+// The last component of `path`, after any separator or drive ("C:app.exe").
+std::wstring_view lastComponent(const NativePath& path) noexcept {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  std::wstring_view name(path);
+  if (separator != NativePath::npos) return name.substr(separator + 1);
+  return name.size() >= 2 && name[1] == L':' ? name.substr(2) : name;
+}
+
+// A target that exists and is not a file on a disk (a device, a directory),
+// or that names a stream of a file, is refused before anything is created.
+// The target is opened for its attributes only, with every share mode, and
+// as itself where it is a link: the move replaces a link, never what it
+// leads to, and a link to a device is never followed (under Wine, which
+// follows Unix links even so, see docs/windows.md).
 void checkTarget(const NativePath& targetPath) {
-  // No access beyond attributes, every share mode: this open disturbs no one.
-  Handle target(::CreateFileW(targetPath.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  // "app.exe:name" is a stream of app.exe on NTFS, not a file: the
+  // temporary name would add a stream to app.exe, and the move would fail.
+  // Under Wine, where ':' is an ordinary character, refused alike.
+  if (lastComponent(targetPath).find(L':') != std::wstring_view::npos) {
+    failFileOperation(replaceFailedMessage, targetPath, "it names a stream of a file (':')");
+  }
+  Handle target(::CreateFileW(targetPath.c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!target.valid()) return;  // nothing there yet, or the move will say why
   if (!isDiskFile(target.get())) {
     failFileOperation(replaceFailedMessage, targetPath, notDiskFileReason);
@@ -376,6 +172,10 @@ Handle createTemporary(const NativePath& temporaryPath) {
   claimed.store(true);
   const ULONGLONG deadline = waitDeadline();
   std::optional<FileIdentity> removed;
+  // Found free, yet taken, twice in a row: a name that nothing can open
+  // (under Wine, a symbolic link that leads nowhere). Not at the first time:
+  // another installer may have created its file just then.
+  bool takenWhileFree = false;
   for (int busy = 0;;) {
     stopIfInterrupted(createFailedMessage, temporaryPath);
     const NameState state = clearName(temporaryPath, removed);
@@ -383,18 +183,25 @@ Handle createTemporary(const NativePath& temporaryPath) {
     if (busy == momentaryAttempts) {
       throw FileError(createFailedMessage, temporaryPath, ERROR_SHARING_VIOLATION);
     }
+    bool taken = false;
     if (state == NameState::free || state == NameState::stuck) {
       // Share mode 0: nobody else may open the file while it is written.
       // DELETE: a failure deletes it through this handle.
       Handle file(::CreateFileW(temporaryPath.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       if (file.valid()) return file;
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_EXISTS) failFileOperation(createFailedMessage, temporaryPath);
+      if (state == NameState::stuck) {
+        throw FileError(createFailedMessage, temporaryPath, error, win32::cannotClearReason);
+      }
       // Something is at the name again: another installer's new file, or a
       // delete still pending (the next clearName tells them apart).
-      if (::GetLastError() != ERROR_FILE_EXISTS || state == NameState::stuck) {
-        failFileOperation(createFailedMessage, temporaryPath);
-      }
+      taken = true;
+      // Refused while another installer's file is there: the next look sees it.
+      if (takenWhileFree) win32::replaceName(temporaryPath);
     }
+    takenWhileFree = taken && !takenWhileFree;
     if (::GetTickCount64() >= deadline) {
       throw FileError(createFailedMessage, temporaryPath, ERROR_SHARING_VIOLATION);
     }
@@ -402,12 +209,21 @@ Handle createTemporary(const NativePath& temporaryPath) {
   }
 }
 
+// The longest name a file may have in a directory, in UTF-16 units: NTFS's,
+// FAT's long names', and what GetVolumeInformationW reports for both.
+constexpr std::size_t maxComponentLength = 255;
+
 }  // namespace
 
 // Windows has no permission bits to carry over; the new file inherits the
 // directory's ACL, as the old one did.
 TemporaryFile writeFileDurably(const NativePath& temporaryPath, std::span<const std::uint8_t> bytes,
                                const NativePath& modelPath) {
+  // Checked by its length, not left to CreateFileW: a name over the limit
+  // fails as "not found", and no install of that target could ever start.
+  if (lastComponent(temporaryPath).size() > maxComponentLength) {
+    failFileOperation(createFailedMessage, temporaryPath, temporaryNameTooLongReason);
+  }
   checkTarget(modelPath);
   OwnedTemporary file(createTemporary(temporaryPath).release());
   if (!isDiskFile(file.get())) {
@@ -445,16 +261,18 @@ namespace {
 
 // Between closing the written file and moving it, a scanner or indexer that
 // opens it without delete sharing would make the move fail, and the cleanup
-// too. This handle keeps every reader and writer out across the move (share
-// mode FILE_SHARE_DELETE only, which MoveFileExW's own open needs) and shows
-// the file under the name is still the one written: a probe by another
-// installer finds nothing holding it in the moment between, and may remove
-// it as a leftover. Waits (bounded) for an opener that got in first.
+// too. This handle keeps writers out across the move, and other installers'
+// probes, which ask for write access (see clearName), and shows the file
+// under the name is still the one written: a probe finds nothing holding it
+// in the moment between, and may remove it as a leftover. It shares what the
+// move tolerates, reading and delete, and asks for no read access: a reader
+// that shares delete, whatever else it shares, holds up neither. Waits
+// (bounded) for an opener that got in first and does not share delete.
 OwnedTemporary holdForMove(const NativePath& temporaryPath, const FileIdentity& written) {
   const ULONGLONG deadline = waitDeadline();
   for (;;) {
-    OwnedTemporary guard(::CreateFileW(temporaryPath.c_str(), GENERIC_READ | DELETE,
-                                       FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    OwnedTemporary guard(::CreateFileW(temporaryPath.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (guard.valid()) {
       FileIdentity found;
@@ -474,6 +292,31 @@ OwnedTemporary holdForMove(const NativePath& temporaryPath, const FileIdentity& 
   }
 }
 
+// Whether a running program holds the target, once its replacement was
+// refused. Windows and Wine refuse to replace a running executable with
+// "access denied", which reads like a permissions problem. The system keeps
+// a running image open without write sharing, so an open for writing with
+// every share mode fails with a sharing violation, where a permissions
+// problem (an ACL, the read-only attribute) fails it with access denied. The
+// handle is closed at once: nothing is written through it. A link at the
+// target is opened as itself (on Windows), as the move would replace it.
+bool heldByAProgram(const NativePath& targetPath) noexcept {
+  const Handle probe(::CreateFileW(targetPath.c_str(), FILE_WRITE_DATA, shareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !probe.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// The target by its long name. A move over a short (8.3) alias would take
+// the file's long name with it: the file is replaced, and the new one is
+// named by the alias, so shortcuts to the long name break. (Wine resolves its
+// own short names to the long one.) As given when the target does not exist.
+NativePath longName(const NativePath& targetPath) {
+  NativePath name = win32::queryString([&](wchar_t* buffer, DWORD size) {
+    return ::GetLongPathNameW(targetPath.c_str(), buffer, size);
+  });
+  return name.empty() ? targetPath : name;
+}
+
 }  // namespace
 
 void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
@@ -489,6 +332,7 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
     written.closeQuietly();
   }
   OwnedTemporary guard = holdForMove(temporaryPath, identity);
+  const NativePath moveTo = longName(targetPath);
   // MOVEFILE_WRITE_THROUGH: return only once the move is on disk. No
   // MOVEFILE_COPY_ALLOWED: the temporary file is in the target's directory,
   // and a copy would not be a single-step replace. A failure deletes the file
@@ -502,14 +346,17 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
     // The last moment an interrupt can stop the run: after the move the
     // target holds the new image, and the run says so.
     stopIfInterrupted(replaceFailedMessage, targetPath);
-    if (::MoveFileExW(temporaryPath.c_str(), targetPath.c_str(),
+    if (::MoveFileExW(temporaryPath.c_str(), moveTo.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       break;
     }
     const DWORD error = ::GetLastError();
-    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
-        attempt == momentaryAttempts) {
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
       throw FileError(replaceFailedMessage, targetPath, error);
+    }
+    if (attempt == momentaryAttempts) {
+      throw FileError(replaceFailedMessage, targetPath, error,
+                      heldByAProgram(targetPath) ? inUseReason : nullptr);
     }
     ::Sleep(pollMilliseconds);
   }
@@ -519,7 +366,12 @@ void replaceFile(TemporaryFile&& file, const NativePath& targetPath) {
 // A file that another installer holds is left to it.
 void deleteFileQuietly(const NativePath& path) noexcept {
   std::optional<FileIdentity> removed;
-  clearName(path, removed);
+  if (clearName(path, removed) != NameState::free) return;
+  // Free, or taken by a name nothing can open (under Wine, a symbolic link
+  // that leads nowhere): only CREATE_NEW tells, and creates nothing lasting.
+  const Handle taken(::CreateFileW(path.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                                   FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!taken.valid() && ::GetLastError() == ERROR_FILE_EXISTS) win32::replaceName(path);
 }
 
 // A file never handed to replaceFile is still open, exclusive: deleted

@@ -138,6 +138,108 @@ TEST_F(PlantedAtTemporaryName, HardLinkToAReadOnlyFileIsNeverAltered) {
   ::SetFileAttributesW(at("victim").c_str(), FILE_ATTRIBUTE_NORMAL);  // so the directory can go
 }
 
+TEST_F(FileOpsWin32, ReadFailuresCarryTheirMessages) {
+  fs::create_directory(dir / "a-directory");
+  writeBytes(dir / "empty", {});
+  writeBytes(dir / "busy", content);
+  expectFailure([&] { readWholeFile(at("missing"), maxPackageSize); }, "Could not open file");
+  expectFailure([&] { readWholeFile(at("a-directory"), maxPackageSize); }, "Could not open file");
+  expectFailure([&] { readWholeFile(at("empty"), maxPackageSize); }, "Invalid file size");
+  {
+    HeldOpen writer(dir / "busy", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    expectFailure([&] { readWholeFile(at("busy"), maxPackageSize); }, "Could not open file");
+  }
+}
+
+// A name may have 255 characters: a target name of 245 or more leaves no
+// room for ".installing". That is said at once, and nothing is created.
+TEST_F(FileOpsWin32, TemporaryNameOverTheLengthLimit) {
+  struct Case {
+    std::size_t targetLength;
+    bool fits;
+  };
+  for (const Case c : {Case{244, true}, Case{245, false}, Case{255, false}}) {
+    SCOPED_TRACE(c.targetLength);
+    const NativePath target = at(std::string(c.targetLength, 'n').c_str());
+    writeBytes(target, oldTarget);
+    const NativePath temporary = target + L".installing";
+    if (c.fits) {
+      replaceFile(write(temporary), target);
+      EXPECT_EQ(readBytes(target), content);
+      continue;
+    }
+    try {
+      write(temporary);
+      ADD_FAILURE() << "no failure";
+    } catch (const FileError& error) {
+      EXPECT_STREQ(error.what(), createFailedMessage);
+      EXPECT_STREQ(error.reason(), temporaryNameTooLongReason);
+    }
+    EXPECT_EQ(readBytes(target), oldTarget);
+  }
+}
+
+// Symbolic links at the temporary name, where the system makes them (Windows
+// with the privilege or developer mode). Under Wine, CreateSymbolicLinkW
+// makes nothing, and temporary_name_wine_test.sh plants Unix links instead.
+TEST_F(PlantedAtTemporaryName, SymbolicLinks) {
+  fs::create_directory(dir / "directory");
+  writeBytes(dir / "directory" / "inside", victimBytes);
+  struct Case {
+    const char* name;
+    const char* leadsTo;
+    DWORD flags;
+  };
+  const Case cases[] = {
+      {"to the target", "app", 0},
+      {"to another file", "victim", 0},
+      {"to a directory", "directory", SYMBOLIC_LINK_FLAG_DIRECTORY},
+      {"leading nowhere", "nowhere", 0},
+  };
+  const fs::path temporary = dir / "app.installing";
+  const auto plantLink = [&](const Case& c) {
+    return ::CreateSymbolicLinkW(temporary.c_str(), (dir / c.leadsTo).c_str(),
+                                 c.flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           fs::is_symlink(temporary);
+  };
+  const auto expectAllIntact = [&] {
+    EXPECT_EQ(readBytes(dir / "victim"), victimBytes);
+    EXPECT_EQ(readBytes(dir / "directory" / "inside"), victimBytes);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!plantLink(c)) GTEST_SKIP() << "this system makes no symbolic links here";
+    deleteFileQuietly(temporary.native());  // a failing run's cleanup
+    expectAllIntact();
+    EXPECT_EQ(readBytes(dir / "app"), oldTarget);
+
+    ASSERT_TRUE(plantLink(c));
+    replaceFile(write(temporary.native()), at("app"));
+    expectAllIntact();
+    EXPECT_EQ(readBytes(dir / "app"), content);
+  }
+}
+
+// Wine replaces a read-only target (a Unix rename ignores the file's
+// permissions); Windows refuses. Either way, a failure leaves the target as
+// it was and is not taken for a running program.
+TEST_F(FileOpsWin32, AReadOnlyTarget) {
+  writeBytes(dir / "app", oldTarget);
+  ASSERT_TRUE(::SetFileAttributesW(at("app").c_str(), FILE_ATTRIBUTE_READONLY));
+  try {
+    replaceFile(write(at("app.installing")), at("app"));
+    EXPECT_EQ(readBytes(dir / "app"), content);
+  } catch (const FileError& error) {
+    EXPECT_STREQ(error.what(), replaceFailedMessage);
+    EXPECT_EQ(error.reason(), nullptr) << error.reason();
+    EXPECT_EQ(readBytes(dir / "app"), oldTarget);
+  }
+  EXPECT_FALSE(fs::exists(dir / "app.installing"));
+  ::SetFileAttributesW(at("app").c_str(), FILE_ATTRIBUTE_NORMAL);  // so the directory can go
+}
+
 TEST_F(FileOpsWin32, CreateFailures) {
   expectFailure([&] { write(at("missing-dir\\app.installing")); }, "Could not create file");
 
@@ -189,11 +291,71 @@ TEST_F(FileOpsWin32, DeviceNamesAreRefused) {
   }
 }
 
+// "app:name" is a stream of app on NTFS, not a file: refused before anything
+// is created, as under Wine, where ':' is an ordinary character.
+TEST_F(FileOpsWin32, StreamsAreRefused) {
+  writeBytes(dir / "app", oldTarget);
+  expectFailure([&] { writeFileDurably(at("app:stream.installing"), content, at("app:stream")); },
+                "Could not replace application");
+  EXPECT_EQ(readBytes(dir / "app"), oldTarget);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A target named by its short (8.3) name keeps its long name.
+TEST_F(FileOpsWin32, AShortNameKeepsTheLongName) {
+  writeBytes(dir / "A long application name.exe", oldTarget);
+  wchar_t shortPath[MAX_PATH];
+  const DWORD length =
+      ::GetShortPathNameW(at("A long application name.exe").c_str(), shortPath, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+  const NativePath target(shortPath, length);
+  if (fs::path(target).filename() == "A long application name.exe") {
+    GTEST_SKIP() << "this volume has no short names";
+  }
+  replaceFile(write(target + L".installing"), target);
+  EXPECT_EQ(readBytes(dir / "A long application name.exe"), content);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+      << "the file keeps its long name, and nothing else is left";
+}
+
 TEST_F(FileOpsWin32, ReplaceMovesTheFileOver) {
   writeBytes(dir / "app", oldTarget);
   replaceFile(write(at("app.installing")), at("app"));
   EXPECT_EQ(readBytes(dir / "app"), content);
   EXPECT_FALSE(fs::exists(dir / "app.installing"));
+}
+
+// A running program's image is held open without write or delete sharing:
+// its refusal is said in words of our own. A holder that shares writing (an
+// editor) keeps the system's words.
+TEST_F(FileOpsWin32, ATargetInUseIsSaidToBe) {
+  struct Case {
+    const char* name;
+    DWORD share;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"held as a running program holds it", FILE_SHARE_READ, inUseReason},
+      {"held by an editor", FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeBytes(dir / "app", oldTarget);
+    HeldOpen running(dir / "app", GENERIC_READ, c.share);
+    try {
+      replaceFile(write(at("app.installing")), at("app"));
+      ADD_FAILURE() << "no failure";
+    } catch (const FileError& error) {
+      EXPECT_STREQ(error.what(), replaceFailedMessage);
+      EXPECT_EQ(error.reason() == nullptr, c.reason == nullptr);
+      if (c.reason != nullptr && error.reason() != nullptr) {
+        EXPECT_STREQ(error.reason(), c.reason);
+      }
+      EXPECT_NE(error.systemError(), 0u);
+    }
+    EXPECT_EQ(readBytes(dir / "app"), oldTarget);
+  }
 }
 
 TEST_F(FileOpsWin32, ReplaceFailuresLeaveTheTargetAloneAndNoTemporaryFile) {

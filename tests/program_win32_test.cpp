@@ -23,9 +23,9 @@ using test::Handle;
 
 // Runs package_extract.exe PACKAGE TARGET and returns its exit status.
 DWORD runInstaller(const std::wstring& package, const std::wstring& target) {
-  // QEV_PACKAGE_EXTRACT is the build's Unix path; Wine's Z: drive is the
-  // Unix root.
-  const std::wstring program = L"Z:" QEV_PACKAGE_EXTRACT;
+  // The build's path: under Wine a Unix path, on the Z: drive
+  // (QEV_PROGRAM_ROOT).
+  const std::wstring program = L"" QEV_PROGRAM_ROOT QEV_PACKAGE_EXTRACT;
   // No argument here holds a double quote, so quoting each one is enough.
   const Handle process = test::startWithCommandLine(
       program, L"\"" + program + L"\" \"" + package + L"\" \"" + target + L"\"");
@@ -96,6 +96,33 @@ TEST_F(ProgramWin32, LongTargetPath) {
 
   EXPECT_EQ(readBytes(fs::path(target)), image);
   EXPECT_EQ(::GetFileAttributesW((target + installingSuffix).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A target name of 245 to 255 characters leaves the temporary name over the
+// 255-character limit: exit 1 at once, the target untouched, nothing left.
+// With \\?\ too, which lifts the limit on the whole path, not on a name.
+TEST_F(ProgramWin32, TargetNameAtTheLengthLimit) {
+  struct Case {
+    std::size_t length;
+    bool longPathPrefix;
+    DWORD status;
+  };
+  const Case cases[] = {
+      {244, false, 0}, {245, false, 1}, {255, false, 1}, {245, true, 1}, {244, true, 0}};
+  writeBytes(dir / "app.pkg", test::makePackage(image));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.longPathPrefix ? " with \\\\?\\" : ""));
+    const fs::path target = dir / std::string(c.length, 'n');
+    writeBytes(target, oldTarget);
+    const std::wstring prefix = c.longPathPrefix ? L"\\\\?\\" : L"";
+
+    EXPECT_EQ(runInstaller(at("app.pkg"), prefix + target.native()), c.status);
+
+    EXPECT_EQ(readBytes(target), c.status == 0 ? image : oldTarget);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
+        << "only the package and the target";
+    fs::remove(target);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #if defined(QEV_CRC32_X86_64) && !defined(_MSC_VER)
 #include <cpuid.h>
+#elif defined(QEV_CRC32_X86_64)
+#include <intrin.h>  // __cpuidex
 #endif
 
 namespace qev::crc32_detail {

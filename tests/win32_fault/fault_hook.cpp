@@ -13,6 +13,7 @@
 //   QEV_FAULT_SCAN   for scan: the file a scanner opens (read access, read
 //                    sharing only) just after the chosen CloseHandle, and
 //                    holds for a moment from another thread
+//   QEV_FAULT_SCAN_SHARE, QEV_FAULT_SCAN_FOREVER: see fault_protocol.h
 #include <windows.h>
 
 #include <cerrno>
@@ -41,6 +42,8 @@ enum Function : int {
   moveFileExW,
   deleteFileW,
   setFileAttributesW,
+  getLongPathNameW,
+  getFinalPathNameByHandleW,
   mallocCall,
   callocCall,
   reallocCall,
@@ -51,6 +54,8 @@ Mode mode = Mode::none;
 int chosen = -1;
 long chosenCall = 0;
 wchar_t scanPath[1024];
+DWORD scanShare = FILE_SHARE_READ;
+bool scanForever = false;
 HANDLE log = INVALID_HANDLE_VALUE;
 long counts[functionCount];
 
@@ -125,8 +130,8 @@ Result failWith(DWORD error, Result result) {
   return result;
 }
 
-// A scanner or indexer: opens the file with read sharing only and holds it
-// for a moment.
+// A scanner or indexer: opens the file with its share mode and holds it for
+// a moment, or to the end.
 DWORD WINAPI holdForAMoment(void* handle) {
   ::Sleep(scanHoldMilliseconds);
   ::CloseHandle(static_cast<HANDLE>(handle));
@@ -134,9 +139,9 @@ DWORD WINAPI holdForAMoment(void* handle) {
 }
 
 void startScanner() {
-  const HANDLE scanner = ::CreateFileW(scanPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (scanner == INVALID_HANDLE_VALUE) return;
+  const HANDLE scanner = ::CreateFileW(scanPath, GENERIC_READ, scanShare, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (scanner == INVALID_HANDLE_VALUE || scanForever) return;
   const HANDLE thread = ::CreateThread(nullptr, 0, holdForAMoment, scanner, 0, nullptr);
   if (thread != nullptr) ::CloseHandle(thread);
 }
@@ -153,6 +158,8 @@ decltype(&::SetFileInformationByHandle) realSetFileInformationByHandle;
 decltype(&::MoveFileExW) realMoveFileExW;
 decltype(&::DeleteFileW) realDeleteFileW;
 decltype(&::SetFileAttributesW) realSetFileAttributesW;
+decltype(&::GetLongPathNameW) realGetLongPathNameW;
+decltype(&::GetFinalPathNameByHandleW) realGetFinalPathNameByHandleW;
 decltype(&std::malloc) realMalloc;
 decltype(&std::calloc) realCalloc;
 decltype(&std::realloc) realRealloc;
@@ -259,6 +266,16 @@ BOOL WINAPI hookSetFileAttributesW(LPCWSTR name, DWORD attributes) {
                  [&](Mode) { return realSetFileAttributesW(name, attributes); });
 }
 
+DWORD WINAPI hookGetLongPathNameW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  return wrapped(getLongPathNameW, ERROR_ACCESS_DENIED, DWORD{0},
+                 [&](Mode) { return realGetLongPathNameW(name, buffer, size); });
+}
+
+DWORD WINAPI hookGetFinalPathNameByHandleW(HANDLE file, LPWSTR buffer, DWORD size, DWORD flags) {
+  return wrapped(getFinalPathNameByHandleW, ERROR_IO_DEVICE, DWORD{0},
+                 [&](Mode) { return realGetFinalPathNameByHandleW(file, buffer, size, flags); });
+}
+
 void* hookMalloc(std::size_t size) {
   return allocation(mallocCall, [&] { return realMalloc(size); });
 }
@@ -296,6 +313,8 @@ const Hook hooks[functionCount] = {
     hook("kernel32.dll", realMoveFileExW, &hookMoveFileExW),
     hook("kernel32.dll", realDeleteFileW, &hookDeleteFileW),
     hook("kernel32.dll", realSetFileAttributesW, &hookSetFileAttributesW),
+    hook("kernel32.dll", realGetLongPathNameW, &hookGetLongPathNameW),
+    hook("kernel32.dll", realGetFinalPathNameByHandleW, &hookGetFinalPathNameByHandleW),
     hook("msvcrt.dll", realMalloc, &hookMalloc),
     hook("msvcrt.dll", realCalloc, &hookCalloc),
     hook("msvcrt.dll", realRealloc, &hookRealloc),
@@ -341,6 +360,10 @@ void configure() {
                         FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   if (::GetEnvironmentVariableW(scanVariable, scanPath, 1024) - 1 >= 1023) scanPath[0] = 0;
+  if (::GetEnvironmentVariableW(scanShareVariable, text, 1024) - 1 < 1023) {
+    scanShare = static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
+  }
+  scanForever = ::GetEnvironmentVariableW(scanForeverVariable, text, 1024) - 1 < 1023;
   char fault[256];
   if (::GetEnvironmentVariableA(faultVariable, fault, sizeof fault) - 1 >= sizeof fault - 1) {
     return;

@@ -31,9 +31,9 @@ using test::Handle;
 using test::readBytes;
 using test::writeBytes;
 
-// The build's Unix paths; Wine's Z: drive is the Unix root.
-const std::wstring program = L"Z:" QEV_PACKAGE_EXTRACT;
-const std::wstring hookLibrary = L"Z:" QEV_FAULT_HOOK;
+// The build's paths: under Wine Unix paths, on the Z: drive (QEV_PROGRAM_ROOT).
+const std::wstring program = L"" QEV_PROGRAM_ROOT QEV_PACKAGE_EXTRACT;
+const std::wstring hookLibrary = L"" QEV_PROGRAM_ROOT QEV_FAULT_HOOK;
 
 using Call = std::pair<std::string, long>;  // function, its n-th call
 
@@ -93,6 +93,8 @@ class FaultInjectionWin32 : public testing::Test {
     ::SetEnvironmentVariableW(fault::logVariable, nullptr);
     ::SetEnvironmentVariableA(fault::faultVariable, nullptr);
     ::SetEnvironmentVariableW(fault::scanVariable, nullptr);
+    ::SetEnvironmentVariableW(fault::scanShareVariable, nullptr);
+    ::SetEnvironmentVariableW(fault::scanForeverVariable, nullptr);
   }
 
   // One run with `fault` ("<mode> <function> <n>", or empty), and its calls.
@@ -174,15 +176,23 @@ TEST_F(FaultInjectionWin32, CleanRunCallOrder) {
   EXPECT_EQ(order, expected);
 }
 
+bool isTransfer(const std::string& function) {
+  return function == "ReadFile" || function == "WriteFile";
+}
+
+// Without these the image is never whole on disk: their failure must fail
+// the run.
+bool isEssential(const std::string& function) {
+  return isTransfer(function) || function == "FlushFileBuffers" || function == "GetFileSizeEx";
+}
+
 TEST_F(FaultInjectionWin32, EveryFileCallFailedShortOrKilledKeepsThePromise) {
   const auto counts = countCalls(cleanRun());
   ASSERT_GT(counts.count("MoveFileExW"), 0u) << "the hook saw no file calls";
   for (const auto& [function, count] : counts) {
     if (isAllocation(function)) continue;
-    const bool transfer = function == "ReadFile" || function == "WriteFile";
-    // Without these the image is never whole on disk: they must fail the run.
-    const bool essential =
-        transfer || function == "FlushFileBuffers" || function == "GetFileSizeEx";
+    const bool transfer = isTransfer(function);
+    const bool essential = isEssential(function);
     for (long n = 1; n <= count; ++n) {
       const std::string call = function + " " + std::to_string(n);
       for (const char* mode : {"fail", "short", "killBefore", "killAfter"}) {
@@ -196,6 +206,28 @@ TEST_F(FaultInjectionWin32, EveryFileCallFailedShortOrKilledKeepsThePromise) {
           expectPromiseKept(status, essential);
         }
       }
+    }
+  }
+}
+
+// A leftover of an earlier run at the temporary name brings calls of its own
+// (the probe, the look at what it is, its removal): each of them failed in
+// turn keeps the promise too, and never leaves the leftover behind.
+TEST_F(FaultInjectionWin32, EveryFileCallFailedWithALeftoverAtTheNameKeepsThePromise) {
+  const auto plantLeftover = [&] { writeBytes(temporary(), Bytes(3000, 0xEE)); };
+  plantLeftover();
+  std::vector<Call> calls;
+  ASSERT_EQ(run("", &calls), 0u);
+  const auto counts = countCalls(calls);
+  ASSERT_GT(counts.count("GetFinalPathNameByHandleW"), 0u) << "the leftover was not looked at";
+  for (const auto& [function, count] : counts) {
+    if (isAllocation(function)) continue;
+    for (long n = 1; n <= count; ++n) {
+      const std::string call = function + " " + std::to_string(n);
+      SCOPED_TRACE("fail " + call);
+      reset();
+      plantLeftover();
+      expectPromiseKept(run("fail " + call), isEssential(function));
     }
   }
 }
@@ -250,9 +282,12 @@ TEST_F(FaultInjectionWin32, ConsoleInterruptsStopTheRunUntilTheMove) {
   }
 }
 
-// A scanner that opens the new file with read sharing only, in the moment
-// between its close and the move, holds the move back but cannot fail it.
-TEST_F(FaultInjectionWin32, ScannerBetweenCloseAndMove) {
+// A reader (a scanner, an indexer) that opens the new file in the moment
+// between its close and the move. One that shares delete does not stand in
+// the way of a rename, so it holds up nothing, though it keeps the file open
+// to the end; one that does not is waited for, and holds the move back but
+// cannot fail it.
+TEST_F(FaultInjectionWin32, ReaderBetweenCloseAndMove) {
   const std::vector<Call> calls = cleanRun();
   long lastClose = 0;
   for (const Call& call : calls) {
@@ -260,11 +295,30 @@ TEST_F(FaultInjectionWin32, ScannerBetweenCloseAndMove) {
     if (call.first == "CloseHandle") lastClose = call.second;
   }
   ASSERT_GT(lastClose, 0);
+  struct Case {
+    const char* name;
+    DWORD share;
+  };
+  const Case cases[] = {
+      {"sharing nothing", 0},
+      {"sharing read", FILE_SHARE_READ},
+      {"sharing read and write", FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"sharing delete", FILE_SHARE_DELETE},
+      {"sharing read and delete", FILE_SHARE_READ | FILE_SHARE_DELETE},
+      {"sharing read, write and delete", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+  };
   ::SetEnvironmentVariableW(fault::scanVariable, temporary().c_str());
-  const DWORD status = run("scan CloseHandle " + std::to_string(lastClose));
-  EXPECT_EQ(status, 0u);
-  EXPECT_EQ(readBytes(target()), image);
-  EXPECT_FALSE(fs::exists(temporary()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const bool sharesDelete = (c.share & FILE_SHARE_DELETE) != 0;
+    ::SetEnvironmentVariableW(fault::scanShareVariable, std::to_wstring(c.share).c_str());
+    ::SetEnvironmentVariableW(fault::scanForeverVariable, sharesDelete ? L"1" : nullptr);
+    const DWORD status = run("scan CloseHandle " + std::to_string(lastClose));
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(readBytes(target()), image);
+    EXPECT_FALSE(fs::exists(temporary()));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,11 @@ namespace qev::test::fault {
 
 inline constexpr wchar_t logVariable[] = L"QEV_FAULT_LOG";
 inline constexpr wchar_t scanVariable[] = L"QEV_FAULT_SCAN";
+// For scan: the scanner's share mode (a number; FILE_SHARE_READ when unset),
+// and how long it holds the file: scanHoldMilliseconds, or with "forever",
+// until the process ends.
+inline constexpr wchar_t scanShareVariable[] = L"QEV_FAULT_SCAN_SHARE";
+inline constexpr wchar_t scanForeverVariable[] = L"QEV_FAULT_SCAN_FOREVER";
 inline constexpr char faultVariable[] = "QEV_FAULT";
 
 // In fault_hook.cpp's Function order.
@@ -23,6 +28,8 @@ inline constexpr const char* functionNames[] = {
     "MoveFileExW",
     "DeleteFileW",
     "SetFileAttributesW",
+    "GetLongPathNameW",
+    "GetFinalPathNameByHandleW",
     "malloc",
     "calloc",
     "realloc",
