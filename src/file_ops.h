@@ -149,9 +149,12 @@ void reportBrokenPipes() noexcept;
 
 // Whether `a` and `b` both exist and are one file (after following links),
 // whatever the names: the same file as a tool's input and output, or as the
-// package and the target, would be destroyed by the write. Where it cannot
-// be told (an error other than "no such file": an I/O error, a stale
-// handle), true: every caller refuses what might be the same file.
+// package and the target, would be destroyed by the write. On POSIX, where
+// it cannot be told (an error other than "no such file": an I/O error, a
+// stale handle), true: every caller refuses what might be the same file. On
+// Windows a name whose delete is pending answers "access denied" while
+// another installer moves its file, so there only a file opened on both
+// names and found to be one counts.
 bool namesSameFile(const NativePath& a, const NativePath& b,
                    FinalLink atB = FinalLink::follow) noexcept;
 
@@ -224,10 +227,11 @@ void handleConsoleInterrupts() noexcept;
 //   cleanup and the directory flush follow the file even if the directory is
 //   renamed meanwhile.
 // - On Windows there is no lock; the share modes do its work. The file keeps
-//   readers out from its creation to its move (share mode 0 while written,
-//   FILE_SHARE_DELETE only across the move), so a probe with read access
-//   fails with a sharing violation exactly while an installer holds it: that
-//   is waited for (bounded), anything else at the name is a leftover.
+//   readers out while it is written (share mode 0), and writers and probes
+//   out across its move (the guard shares read and delete, which a rename
+//   tolerates; a probe asks for write access), so a probe fails with a
+//   sharing violation exactly while an installer holds it: that is waited
+//   for (bounded), anything else at the name is a leftover.
 class TemporaryFile {
  public:
   // `directory`: POSIX, the open directory holding the file, whose entry
