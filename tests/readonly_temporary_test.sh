@@ -8,32 +8,9 @@
 # with a Wine prefix of its own; otherwise as the calling user. Hidden and
 # system attributes cannot be shown at all: this Wine does not keep them.
 set -euo pipefail
-extract=$1
-tool=$2
-wine_run=$3
-
-work=$(mktemp -d)
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-  run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-fi
-as_user() { "${run_as[@]}" env HOME="$work" WINEPREFIX="$work/prefix" WINEDEBUG=-all "$@"; }
-cleanup() {
-  as_user wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cp "$extract" "$work/package_extract.exe"
-cp "$tool" "$work/package_tool.exe"
-# Copied too: the ordinary user may not reach the source tree.
-cp "$wine_run" "$work/wine_run.sh"
-# Any file that starts with "MZ" will do as the application image.
-cp "$tool" "$work/image.exe"
-printf 'not a package' >"$work/bad.pkg"
-[ ${#run_as[@]} -eq 0 ] || chown -R 65534:65534 "$work"
-cd "$work"
-as_user ./wine_run.sh package_tool.exe create image.exe app.pkg >/dev/null </dev/null
+# The work directory, the programs, app.pkg and `as_user`.
+# shellcheck source=wine_ordinary_user.sh
+source "$(dirname "$0")/wine_ordinary_user.sh"
 
 failures=0
 check() {  # NAME PACKAGE EXPECTED_STATUS EXPECTED_TARGET_FILE
