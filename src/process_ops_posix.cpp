@@ -180,9 +180,33 @@ AppendLog::AppendLog(const NativePath& path) {
   // O_APPEND: the kernel moves each write to the end of the file as part of
   // the write, so two updaters' lines never overwrite or split each other.
   // O_CLOEXEC: the program started afterwards does not inherit it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  // The log often lies in a directory others may write (/tmp, a shared
+  // folder), and the updater often runs as root. O_NOFOLLOW: a link planted
+  // at the name would have root append to any file it leads to (ELOOP).
+  // O_NONBLOCK: a FIFO planted there would block the open forever, and the
+  // application would never be updated nor started again.
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
     error_ = static_cast<std::uint32_t>(errno);
+    return;
+  }
+  // Only a file of its own: not a FIFO or device (a reader holding a FIFO
+  // open lets the open succeed), and not a second name of another file (a
+  // hard link planted where the system lets anyone link others' files).
+  struct stat status {};
+  int refused = 0;
+  if (::fstat(fd, &status) != 0) {
+    refused = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    refused = EINVAL;
+  } else if (status.st_nlink != 1) {
+    refused = EMLINK;
+  }
+  if (refused != 0) {
+    ::close(fd);
+    error_ = static_cast<std::uint32_t>(refused);
     return;
   }
   handle_ = fd;

@@ -931,5 +931,76 @@ TEST_F(Hostile, TargetNamesAtTheLengthLimit) {
   }
 }
 
+// package_update's log usually lies where others may write (/tmp, a shared
+// folder), and the updater often runs as root. Whatever is planted at the
+// log's name, the update goes on without the log and nothing beyond that
+// name is written: not a file a link leads to (root would append to any
+// file), not a FIFO (the open would wait forever for a reader, and the
+// application would never come back), not another file's second name.
+TEST_F(Hostile, WhatIsPlantedAtTheUpdatersLogIsNeverWrittenThrough) {
+  const fs::path log = dir / "update.log";
+  const fs::path victim = dir / "victim";
+  const Bytes victimBytes(100, 'v');
+  // A process id that names no process any more: the update starts at once.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool logged;
+  } cases[] = {
+      {"nothing: the log is created", [] {}, true},
+      {"a file of its own", [&] { writeBytes(log, Bytes(3, 'x')); }, true},
+      {"a link to another file", [&] { fs::create_symlink(victim, log); }, false},
+      {"a dangling link", [&] { fs::create_symlink(dir / "elsewhere", log); }, false},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, false},
+      {"a hard link to another file", [&] { fs::create_hard_link(victim, log); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove(log);
+    fs::remove(dir / "elsewhere");
+    writeBytes(victim, victimBytes);
+    c.plant();
+    // timeout: a run blocked on the log must fail the case, not hang it.
+    const RunResult r =
+        runCommand({"timeout", "20", QEV_DEFAULT_PACKAGE_UPDATE, "--log", log.string(), "--wait",
+                    std::to_string(gone), pkg().string(), target().string()},
+                   scratch.path());
+    expectInstalled(r);
+    EXPECT_EQ(readBytes(victim), victimBytes);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    if (c.logged) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+      EXPECT_GT(fs::file_size(log), 10u);
+    } else {
+      EXPECT_NE(r.err.find("cannot open the log"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A FIFO at the log that someone holds open for reading: opening it succeeds
+// at once, so only a look at what was opened keeps the lines from the reader.
+TEST_F(Hostile, AFifoAtTheUpdatersLogIsRefusedEvenWithAReader) {
+  const fs::path log = dir / "update.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const RunResult r =
+      runCommand({"timeout", "20", QEV_DEFAULT_PACKAGE_UPDATE, "--log", log.string(), "--wait",
+                  std::to_string(gone), pkg().string(), target().string()},
+                 scratch.path());
+  expectInstalled(r);
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "a line reached the FIFO's reader";
+  ::close(reader);
+}
 }  // namespace
 }  // namespace qev
