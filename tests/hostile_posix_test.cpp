@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -895,6 +896,87 @@ TEST_F(Hostile, RootWithoutFownerUpdatesAnotherUsersTarget) {
   EXPECT_EQ(now.st_uid, nobody);
   EXPECT_EQ(now.st_gid, nobody);
   EXPECT_EQ(now.st_mode & 07777, 0750u);
+}
+
+// In a sticky directory (/tmp, a shared folder) another user plants a file
+// at the temporary name and holds a lock on it from a process of their own.
+// The target's owner may neither remove that file nor tell it from a live
+// install by the lock alone (its owner could never replace the target
+// here), so the install fails at once instead of waiting out the deadline;
+// the file, its holder and the target are left alone. Root, who may remove
+// it, installs.
+TEST_F(Hostile, AnotherUsersLockedFileInAStickyDirectory) {
+  if (!isRoot() || !have("setpriv")) GTEST_SKIP() << "skipped: needs root and setpriv";
+  constexpr uid_t owner = 65533;  // the target's owner: neither root nor nobody
+  const Bytes planted(10, 'p');
+  enum class Lock { none, ofd, classic, flock };
+  const struct {
+    const char* name;
+    Lock lock;
+  } locks[] = {
+      {"no lock", Lock::none},
+      {"an open file description write lock", Lock::ofd},
+      {"a classic fcntl write lock", Lock::classic},
+      {"an flock", Lock::flock},
+  };
+  for (const bool byRoot : {false, true}) {
+    for (const auto& l : locks) {
+      SCOPED_TRACE(std::string(l.name) + (byRoot ? ", root installs" : ", the owner installs"));
+      SetUp();
+      ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+      ASSERT_EQ(::chown(target().c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(pkg().c_str(), 0644), 0);
+      writeBytes(temporary(), planted);
+      ASSERT_EQ(::chown(temporary().c_str(), nobody, nobody), 0);
+      ASSERT_EQ(::chmod(temporary().c_str(), 0666), 0);
+      // The holder: nobody's own process, holding its lock until killed.
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+        const int fd = ::open(temporary().c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        const bool held =
+            fd >= 0 && (l.lock == Lock::none ||
+                        (l.lock == Lock::ofd && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) ||
+                        (l.lock == Lock::classic && ::fcntl(fd, F_SETLK, &lock) == 0) ||
+                        (l.lock == Lock::flock && ::flock(fd, LOCK_EX | LOCK_NB) == 0));
+        if (!held || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      char byte = 0;
+      const bool holding = ::read(ready[0], &byte, 1) == 1;
+      ::close(ready[0]);
+      const auto start = std::chrono::steady_clock::now();
+      const std::string ownerId = std::to_string(owner);
+      const RunResult r =
+          holding
+              ? install(byRoot ? std::vector<std::string>{}
+                               : std::vector<std::string>{"setpriv", "--reuid=" + ownerId,
+                                                          "--regid=" + ownerId, "--clear-groups"})
+              : RunResult{};
+      const auto took = std::chrono::steady_clock::now() - start;
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      ASSERT_TRUE(holding) << "the holder could not take its lock";
+      EXPECT_LT(took, std::chrono::seconds(5))
+          << "waited for a file no installer of this target holds";
+      if (byRoot) {
+        expectInstalled(r);
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(readBytes(target()), oldTarget);
+        EXPECT_EQ(readBytes(temporary()), planted);
+        fs::remove(temporary());
+      }
+    }
+  }
 }
 
 // A target name at the length limit: its temporary name must fit too. One
