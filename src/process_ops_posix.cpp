@@ -153,13 +153,18 @@ std::uint32_t startDetached(const std::vector<NativePath>& command) {
   }
   // The program starts as if from a fresh shell: no blocked signals, the
   // default action for every signal this process may have changed (a
-  // SIGPIPE ignored for its own reports), and a session of its own, so that
-  // a hangup or Ctrl+C meant for whoever started the updater is not passed on.
+  // SIGPIPE ignored for its own reports, a SIGXFSZ the file layer ignores so
+  // that a file size limit fails a write instead of killing the install; an
+  // ignored action would outlive the exec), and a session of its own, so
+  // that a hangup or Ctrl+C meant for whoever started the updater is not
+  // passed on.
   sigset_t none;
   sigset_t defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
+  for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&defaults, signal);
+  }
   ::posix_spawnattr_setsigmask(&attributes, &none);
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

@@ -1084,5 +1084,38 @@ TEST_F(Hostile, AFifoAtTheUpdatersLogIsRefusedEvenWithAReader) {
   EXPECT_EQ(::read(reader, &byte, 1), 0) << "a line reached the FIFO's reader";
   ::close(reader);
 }
+
+// The application package_update starts again must not inherit what the
+// updater did to its own signals: SIGXFSZ ignored (so that a file size limit
+// fails the install's write instead of killing it), SIGPIPE ignored for its
+// reports. An application that inherited an ignored SIGXFSZ would go on
+// past its own file size limit with failed writes instead of stopping.
+TEST_F(Hostile, TheRestartedApplicationGetsDefaultSignalActions) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fs::path report = dir / "signals.txt";
+  const RunResult r =
+      runCommand({QEV_DEFAULT_PACKAGE_UPDATE, "--wait", std::to_string(gone), pkg().string(),
+                  target().string(), "--", "/bin/sh", "-c",
+                  "grep SigIgn /proc/$$/status > '" + report.string() + ".part' && mv '" +
+                      report.string() + ".part' '" + report.string() + "'"},
+                 scratch.path());
+  expectInstalled(r);
+  // The application outlives the updater: wait for its report, boundedly.
+  for (int i = 0; i < 500 && !fs::exists(report); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Bytes text = readBytes(report);
+  const std::string line(text.begin(), text.end());
+  const auto colon = line.find(':');
+  ASSERT_NE(colon, std::string::npos) << line;
+  const unsigned long long ignored = std::stoull(line.substr(colon + 1), nullptr, 16);
+  for (const int signal : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    EXPECT_EQ(ignored & (1ULL << (signal - 1)), 0u);
+  }
+}
 }  // namespace
 }  // namespace qev
