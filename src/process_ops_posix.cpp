@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -114,6 +115,11 @@ ProcessId currentProcessId() noexcept { return static_cast<ProcessId>(::getpid()
 
 WaitResult waitForProcessExit(ProcessId id, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
+  // No process has an id past the largest pid_t; cast to one, such an id would be
+  // negative, which kill() reads as "a process group" or "every process".
+  if (id == 0 || id > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
+    return {WaitOutcome::exited};
+  }
   const auto pid = static_cast<pid_t>(id);
   const std::optional<ProcessState> self = readState("self");
   if (!self) {

@@ -1117,5 +1117,21 @@ TEST_F(Hostile, TheRestartedApplicationGetsDefaultSignalActions) {
     EXPECT_EQ(ignored & (1ULL << (signal - 1)), 0u);
   }
 }
+
+// Without /proc the updater can only ask kill(ID, 0) whether a process has
+// the id. An id past the largest process id would turn into a negative one
+// there (-1: "every process this user may signal") and make it wait for
+// processes that have nothing to do with the application, until the
+// timeout, installing nothing. No process has such an id: it installs at
+// once, as it does with /proc.
+TEST_F(Hostile, AnUpdatersWaitForAnIdNoProcessCanHaveEndsAtOnceWithoutProc) {
+  if (!isRoot() || !have("unshare")) GTEST_SKIP() << "skipped: hiding /proc needs root and unshare";
+  const std::string command = "mount --make-rprivate / && umount -l /proc && exec " +
+                              std::string(QEV_DEFAULT_PACKAGE_UPDATE) +
+                              " --timeout 5 --wait 4294967295 '" + pkg().string() + "' '" +
+                              target().string() + "'";
+  const RunResult r = runCommand({"unshare", "-m", "sh", "-c", command}, scratch.path());
+  expectInstalled(r);
+}
 }  // namespace
 }  // namespace qev
