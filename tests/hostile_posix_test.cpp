@@ -1126,6 +1126,9 @@ TEST_F(Hostile, TheRestartedApplicationGetsDefaultSignalActions) {
 // once, as it does with /proc.
 TEST_F(Hostile, AnUpdatersWaitForAnIdNoProcessCanHaveEndsAtOnceWithoutProc) {
   if (!isRoot() || !have("unshare")) GTEST_SKIP() << "skipped: hiding /proc needs root and unshare";
+#ifdef QEV_SANITIZED
+  GTEST_SKIP() << "skipped: sanitizer runtimes end a program that runs without /proc";
+#endif
   const std::string command = "mount --make-rprivate / && umount -l /proc && exec " +
                               std::string(QEV_DEFAULT_PACKAGE_UPDATE) +
                               " --timeout 5 --wait 4294967295 '" + pkg().string() + "' '" +
