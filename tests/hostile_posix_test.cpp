@@ -53,6 +53,16 @@ bool have(const std::string& tool) {
   return runCommand({"sh", "-c", "command -v " + tool}, out.path()).status == 0;
 }
 
+// The id of a process that has ended and been reaped: package_update told
+// to wait for it starts at once.
+pid_t idOfAnEndedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+  return child;
+}
+
 // A write lock on `path` held by this test process, as a live installer would
 // hold its temporary file.
 class HeldWriteLock {
@@ -1023,11 +1033,7 @@ TEST_F(Hostile, WhatIsPlantedAtTheUpdatersLogIsNeverWrittenThrough) {
   const fs::path log = dir / "update.log";
   const fs::path victim = dir / "victim";
   const Bytes victimBytes(100, 'v');
-  // A process id that names no process any more: the update starts at once.
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t gone = idOfAnEndedProcess();
   const struct {
     const char* name;
     std::function<void()> plant;
@@ -1071,10 +1077,7 @@ TEST_F(Hostile, AFifoAtTheUpdatersLogIsRefusedEvenWithAReader) {
   ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
   const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t gone = idOfAnEndedProcess();
   const RunResult r =
       runCommand({"timeout", "20", QEV_DEFAULT_PACKAGE_UPDATE, "--log", log.string(), "--wait",
                   std::to_string(gone), pkg().string(), target().string()},
@@ -1091,10 +1094,7 @@ TEST_F(Hostile, AFifoAtTheUpdatersLogIsRefusedEvenWithAReader) {
 // reports. An application that inherited an ignored SIGXFSZ would go on
 // past its own file size limit with failed writes instead of stopping.
 TEST_F(Hostile, TheRestartedApplicationGetsDefaultSignalActions) {
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const pid_t gone = idOfAnEndedProcess();
   const fs::path report = dir / "signals.txt";
   const RunResult r =
       runCommand({QEV_DEFAULT_PACKAGE_UPDATE, "--wait", std::to_string(gone), pkg().string(),
