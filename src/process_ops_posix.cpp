@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -114,6 +115,11 @@ ProcessId currentProcessId() noexcept { return static_cast<ProcessId>(::getpid()
 
 WaitResult waitForProcessExit(ProcessId id, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
+  // No process has an id past the largest pid_t; cast to one, such an id would be
+  // negative, which kill() reads as "a process group" or "every process".
+  if (id == 0 || id > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) {
+    return {WaitOutcome::exited};
+  }
   const auto pid = static_cast<pid_t>(id);
   const std::optional<ProcessState> self = readState("self");
   if (!self) {
@@ -153,13 +159,18 @@ std::uint32_t startDetached(const std::vector<NativePath>& command) {
   }
   // The program starts as if from a fresh shell: no blocked signals, the
   // default action for every signal this process may have changed (a
-  // SIGPIPE ignored for its own reports), and a session of its own, so that
-  // a hangup or Ctrl+C meant for whoever started the updater is not passed on.
+  // SIGPIPE ignored for its own reports, a SIGXFSZ the file layer ignores so
+  // that a file size limit fails a write instead of killing the install; an
+  // ignored action would outlive the exec), and a session of its own, so
+  // that a hangup or Ctrl+C meant for whoever started the updater is not
+  // passed on.
   sigset_t none;
   sigset_t defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
+  for (int signal : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&defaults, signal);
+  }
   ::posix_spawnattr_setsigmask(&attributes, &none);
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -180,9 +191,33 @@ AppendLog::AppendLog(const NativePath& path) {
   // O_APPEND: the kernel moves each write to the end of the file as part of
   // the write, so two updaters' lines never overwrite or split each other.
   // O_CLOEXEC: the program started afterwards does not inherit it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  // The log often lies in a directory others may write (/tmp, a shared
+  // folder), and the updater often runs as root. O_NOFOLLOW: a link planted
+  // at the name would have root append to any file it leads to (ELOOP).
+  // O_NONBLOCK: a FIFO planted there would block the open forever, and the
+  // application would never be updated nor started again.
+  const int fd =
+      ::open(path.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
     error_ = static_cast<std::uint32_t>(errno);
+    return;
+  }
+  // Only a file of its own: not a FIFO or device (a reader holding a FIFO
+  // open lets the open succeed), and not a second name of another file (a
+  // hard link planted where the system lets anyone link others' files).
+  struct stat status {};
+  int refused = 0;
+  if (::fstat(fd, &status) != 0) {
+    refused = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    refused = EINVAL;
+  } else if (status.st_nlink != 1) {
+    refused = EMLINK;
+  }
+  if (refused != 0) {
+    ::close(fd);
+    error_ = static_cast<std::uint32_t>(refused);
     return;
   }
   handle_ = fd;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -86,8 +87,8 @@ class FaultInjection : public testing::Test, protected test::InstallFiles {
  protected:
   FaultInjection() : InstallFiles("app.exe") {}
   // Over 128 KiB, so the package buffer comes from mmap, not the heap.
-  const Bytes image = test::makeImage(300000, 31);
-  const Bytes package = test::makePackage(image);
+  Bytes image = test::makeImage(300000, 31);
+  Bytes package = test::makePackage(image);
   const Bytes oldImage = test::makeImage(5000, 32);
 
   void reset() {
@@ -107,6 +108,68 @@ class FaultInjection : public testing::Test, protected test::InstallFiles {
     return runCommand(argv, out);
   }
 
+  // Records a clean install tracing `traced`, then fails (with the call's
+  // errno from `errors`) and kills in turn each call named there made after
+  // the package is opened, checking the promise after each; at least
+  // `fewest` calls must have been reached.
+  void injectEveryCall(const std::string& traced, const std::map<std::string, std::string>& errors,
+                       int fewest) {
+    const fs::path traceFile = scratch / "trace.txt";
+    ASSERT_EQ(strace({"-o", traceFile.string(), "-e", "trace=" + traced}).status, 0);
+    const Trace trace = parseTrace(traceFile);
+    // Calls before the package is opened belong to the dynamic loader and the
+    // C runtime starting up, not to the install.
+    const int start = findLine(trace, "\"" + pkg().string() + "\"");
+    const int renamed = findLine(trace, "rename");
+    ASSERT_GE(start, 0);
+    ASSERT_GT(renamed, start);
+
+    int injected = 0;
+    std::vector<std::string> violations;
+    const auto check = [&](bool ok, const Call& call, const std::string& mode,
+                           const std::string& what) {
+      if (!ok) violations.push_back(mode + " at " + trace.lines[call.position] + ": " + what);
+    };
+    for (const Call& call : trace.calls) {
+      if (call.position < start || !errors.contains(call.name)) continue;
+      ++injected;
+      const std::string when = ":when=" + std::to_string(call.ordinal);
+
+      reset();
+      const RunResult failed =
+          strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                  "inject=" + call.name + ":error=" + errors.at(call.name) + when});
+      const Bytes after = readBytes(target());
+      check(failed.status == 0 || failed.status == 1, call, "error",
+            "exit status " + std::to_string(failed.status));
+      check(strays().empty(), call, "error", "temporary file left");
+      if (failed.status == 0) check(after == image, call, "error", "exit 0 without the new image");
+      if (failed.status == 1) {
+        // Only a failure after the rename (the directory flush) may leave the
+        // new image in place, and it must still be reported.
+        const bool allowedNew = call.position > renamed;
+        check(after == oldImage || (allowedNew && after == image), call, "error",
+              "exit 1 with the target changed");
+      }
+
+      reset();
+      const RunResult killed = strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
+                                       "inject=" + call.name + ":signal=KILL" + when});
+      const Bytes afterKill = readBytes(target());
+      check(killed.status == -1, call, "kill", "not killed? exit " + std::to_string(killed.status));
+      check(afterKill == oldImage || afterKill == image, call, "kill", "target torn");
+      // The next run repairs whatever the killed one left behind.
+      const RunResult next =
+          runCommand({installer, pkg().string(), target().string()}, scratch.path());
+      check(next.status == 0 && readBytes(target()) == image && strays().empty(), call, "kill",
+            "the next install did not recover");
+    }
+    std::printf("[ figures  ] %d calls injected x {error, kill}, %zu violations\n", injected,
+                violations.size());
+    EXPECT_GE(injected, fewest);
+    for (const auto& v : violations) ADD_FAILURE() << v;
+  }
+
   void SetUp() override {
     // strace needs ptrace, which some sandboxes forbid.
     if (!test::straceCanTrace()) {
@@ -117,60 +180,29 @@ class FaultInjection : public testing::Test, protected test::InstallFiles {
 };
 
 TEST_F(FaultInjection, EveryCallFailedOrKilledKeepsThePromise) {
-  const fs::path traceFile = scratch / "trace.txt";
-  ASSERT_EQ(strace({"-o", traceFile.string(), "-e", "trace=" + traceSet()}).status, 0);
-  const Trace trace = parseTrace(traceFile);
-  // Calls before the package is opened belong to the dynamic loader and the
-  // C runtime starting up, not to the install.
-  const int start = findLine(trace, "\"" + pkg().string() + "\"");
-  const int renamed = findLine(trace, "rename");
-  ASSERT_GE(start, 0);
-  ASSERT_GT(renamed, start);
+  injectEveryCall(traceSet(), faults, 11);
+}
 
-  int injected = 0;
-  std::vector<std::string> violations;
-  const auto check = [&](bool ok, const Call& call, const std::string& mode,
-                         const std::string& what) {
-    if (!ok) violations.push_back(mode + " at " + trace.lines[call.position] + ": " + what);
-  };
-  for (const Call& call : trace.calls) {
-    if (call.position < start) continue;
-    ++injected;
-    const std::string when = ":when=" + std::to_string(call.ordinal);
-
-    reset();
-    const RunResult failed =
-        strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
-                "inject=" + call.name + ":error=" + faults.at(call.name) + when});
-    const Bytes after = readBytes(target());
-    check(failed.status == 0 || failed.status == 1, call, "error",
-          "exit status " + std::to_string(failed.status));
-    check(strays().empty(), call, "error", "temporary file left");
-    if (failed.status == 0) check(after == image, call, "error", "exit 0 without the new image");
-    if (failed.status == 1) {
-      // Only a failure after the rename (the directory flush) may leave the
-      // new image in place, and it must still be reported.
-      const bool allowedNew = call.position > renamed;
-      check(after == oldImage || (allowedNew && after == image), call, "error",
-            "exit 1 with the target changed");
-    }
-
-    reset();
-    const RunResult killed = strace({"-o", "/dev/null", "-e", "trace=" + call.name, "-e",
-                                     "inject=" + call.name + ":signal=KILL" + when});
-    const Bytes afterKill = readBytes(target());
-    check(killed.status == -1, call, "kill", "not killed? exit " + std::to_string(killed.status));
-    check(afterKill == oldImage || afterKill == image, call, "kill", "target torn");
-    // The next run repairs whatever the killed one left behind.
-    const RunResult next =
-        runCommand({installer, pkg().string(), target().string()}, scratch.path());
-    check(next.status == 0 && readBytes(target()) == image && strays().empty(), call, "kill",
-          "the next install did not recover");
+// A package of 2 MiB or more is read into memory mapped for huge pages
+// (mmap, trimmed to alignment with munmap, advised with madvise): a failure
+// of any of those calls must fall back to an ordinary buffer or fail the run
+// cleanly, and a kill there keeps the promise like anywhere else.
+TEST_F(FaultInjection, ALargePackagesMemoryFailedOrKilledKeepsThePromise) {
+  image = test::makeImage(3 << 20, 34);
+  package = test::makePackage(image);
+  reset();
+  injectEveryCall("openat,mmap,munmap,madvise,rename,renameat,renameat2",
+                  {{"mmap", "ENOMEM"}, {"munmap", "EINVAL"}, {"madvise", "EINVAL"}}, 3);
+  // The clean run took the huge-page path, where the system offers it.
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string offered;
+  std::getline(setting, offered);
+  if (!setting || offered.find("[never]") != std::string::npos) {
+    std::printf("note: no huge pages offered here; the mapping path was not reached\n");
+    return;
   }
-  std::printf("[ figures  ] %d calls injected x {error, kill}, %zu violations\n", injected,
-              violations.size());
-  EXPECT_GT(injected, 10);
-  for (const auto& v : violations) ADD_FAILURE() << v;
+  const Bytes trace = readBytes(scratch / "trace.txt");
+  EXPECT_NE(std::string(trace.begin(), trace.end()).find("MADV_HUGEPAGE"), std::string::npos);
 }
 
 TEST_F(FaultInjection, FlushesBeforeTheRenameAndTheDirectoryAfterIt) {

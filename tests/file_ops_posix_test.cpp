@@ -410,6 +410,58 @@ TEST_F(Protocol, SignalsAtEveryStep) {
   }
 }
 
+// A move whose rename fails keeps the handler armed only while the temporary
+// name is still this file's to remove. A signal held back during that move
+// arrives once it has failed: where the second name could be removed, the
+// handler removes the temporary name too (exit 1, nothing left); where it
+// could not (the directory made read-only at that moment), both names stay
+// for the next run, and the handler removes neither: taking the temporary
+// name alone would leave the second name an orphan, which no run finds in a
+// directory it cannot list.
+TEST_F(Protocol, ASignalDuringAFailedMoveRemovesOnlyWhatIsStillTheRunsOwn) {
+  const struct {
+    const char* name;
+    bool secondNameRemovable;
+  } cases[] = {
+      {"a directory put at the target: the rename fails, the second name goes", true},
+      {"the directory made read-only: neither the rename nor the removal can be done", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    PausedRun a(packageA(), target(), asAnOrdinaryUser());
+    ASSERT_TRUE(a.runTo(Step::linked));
+    struct stat temporaryStatus {};
+    ASSERT_EQ(::stat(temporary().c_str(), &temporaryStatus), 0);
+    const std::string second = "app.installing." + std::to_string(temporaryStatus.st_ino);
+    if (c.secondNameRemovable) {
+      fs::remove(target());
+      fs::create_directory(target());
+      writeBytes(target() / "keep", oldImage);  // not empty: no rename may replace it
+    } else {
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+    }
+    const int status = a.kill(SIGTERM);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    if (c.secondNameRemovable) {
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(strays().empty());
+      fs::remove_all(target());
+      writeBytes(target(), oldImage);
+    } else {
+      EXPECT_EQ(status, -1);  // nothing armed: the signal's own default action
+      EXPECT_EQ(readBytes(target()), oldImage);
+      std::vector<std::string> left = strays();
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"app.installing", second}));
+    }
+    PausedRun next(packageB(), target(), asAnOrdinaryUser());
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_EQ(readBytes(target()), imageB);
+    EXPECT_TRUE(strays().empty());
+  }
+}
+
 // Without /proc the second name is linked from the descriptor itself (root
 // may). A name planted there fails the install: it must never bring back a
 // move by the temporary name.

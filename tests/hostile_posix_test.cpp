@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -50,6 +51,16 @@ bool isRoot() { return ::geteuid() == 0; }
 bool have(const std::string& tool) {
   test::TempDir out;
   return runCommand({"sh", "-c", "command -v " + tool}, out.path()).status == 0;
+}
+
+// The id of a process that has ended and been reaped: package_update told
+// to wait for it starts at once.
+pid_t idOfAnEndedProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  EXPECT_GT(child, 0);
+  EXPECT_EQ(::waitpid(child, nullptr, 0), child);
+  return child;
 }
 
 // A write lock on `path` held by this test process, as a live installer would
@@ -897,6 +908,87 @@ TEST_F(Hostile, RootWithoutFownerUpdatesAnotherUsersTarget) {
   EXPECT_EQ(now.st_mode & 07777, 0750u);
 }
 
+// In a sticky directory (/tmp, a shared folder) another user plants a file
+// at the temporary name and holds a lock on it from a process of their own.
+// The target's owner may neither remove that file nor tell it from a live
+// install by the lock alone (its owner could never replace the target
+// here), so the install fails at once instead of waiting out the deadline;
+// the file, its holder and the target are left alone. Root, who may remove
+// it, installs.
+TEST_F(Hostile, AnotherUsersLockedFileInAStickyDirectory) {
+  if (!isRoot() || !have("setpriv")) GTEST_SKIP() << "skipped: needs root and setpriv";
+  constexpr uid_t owner = 65533;  // the target's owner: neither root nor nobody
+  const Bytes planted(10, 'p');
+  enum class Lock { none, ofd, classic, flock };
+  const struct {
+    const char* name;
+    Lock lock;
+  } locks[] = {
+      {"no lock", Lock::none},
+      {"an open file description write lock", Lock::ofd},
+      {"a classic fcntl write lock", Lock::classic},
+      {"an flock", Lock::flock},
+  };
+  for (const bool byRoot : {false, true}) {
+    for (const auto& l : locks) {
+      SCOPED_TRACE(std::string(l.name) + (byRoot ? ", root installs" : ", the owner installs"));
+      SetUp();
+      ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+      ASSERT_EQ(::chown(target().c_str(), owner, owner), 0);
+      ASSERT_EQ(::chmod(pkg().c_str(), 0644), 0);
+      writeBytes(temporary(), planted);
+      ASSERT_EQ(::chown(temporary().c_str(), nobody, nobody), 0);
+      ASSERT_EQ(::chmod(temporary().c_str(), 0666), 0);
+      // The holder: nobody's own process, holding its lock until killed.
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t holder = ::fork();
+      ASSERT_GE(holder, 0);
+      if (holder == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(1);
+        const int fd = ::open(temporary().c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        const bool held =
+            fd >= 0 && (l.lock == Lock::none ||
+                        (l.lock == Lock::ofd && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) ||
+                        (l.lock == Lock::classic && ::fcntl(fd, F_SETLK, &lock) == 0) ||
+                        (l.lock == Lock::flock && ::flock(fd, LOCK_EX | LOCK_NB) == 0));
+        if (!held || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      char byte = 0;
+      const bool holding = ::read(ready[0], &byte, 1) == 1;
+      ::close(ready[0]);
+      const auto start = std::chrono::steady_clock::now();
+      const std::string ownerId = std::to_string(owner);
+      const RunResult r =
+          holding
+              ? install(byRoot ? std::vector<std::string>{}
+                               : std::vector<std::string>{"setpriv", "--reuid=" + ownerId,
+                                                          "--regid=" + ownerId, "--clear-groups"})
+              : RunResult{};
+      const auto took = std::chrono::steady_clock::now() - start;
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      ASSERT_TRUE(holding) << "the holder could not take its lock";
+      EXPECT_LT(took, std::chrono::seconds(5))
+          << "waited for a file no installer of this target holds";
+      if (byRoot) {
+        expectInstalled(r);
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(readBytes(target()), oldTarget);
+        EXPECT_EQ(readBytes(temporary()), planted);
+        fs::remove(temporary());
+      }
+    }
+  }
+}
+
 // A target name at the length limit: its temporary name must fit too. One
 // that cannot fails at once with the target untouched, and package_tool
 // says why; one that just fits installs, its second name cut short to fit.
@@ -931,5 +1023,118 @@ TEST_F(Hostile, TargetNamesAtTheLengthLimit) {
   }
 }
 
+// package_update's log usually lies where others may write (/tmp, a shared
+// folder), and the updater often runs as root. Whatever is planted at the
+// log's name, the update goes on without the log and nothing beyond that
+// name is written: not a file a link leads to (root would append to any
+// file), not a FIFO (the open would wait forever for a reader, and the
+// application would never come back), not another file's second name.
+TEST_F(Hostile, WhatIsPlantedAtTheUpdatersLogIsNeverWrittenThrough) {
+  const fs::path log = dir / "update.log";
+  const fs::path victim = dir / "victim";
+  const Bytes victimBytes(100, 'v');
+  const pid_t gone = idOfAnEndedProcess();
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool logged;
+  } cases[] = {
+      {"nothing: the log is created", [] {}, true},
+      {"a file of its own", [&] { writeBytes(log, Bytes(3, 'x')); }, true},
+      {"a link to another file", [&] { fs::create_symlink(victim, log); }, false},
+      {"a dangling link", [&] { fs::create_symlink(dir / "elsewhere", log); }, false},
+      {"a FIFO nobody reads", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }, false},
+      {"a hard link to another file", [&] { fs::create_hard_link(victim, log); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    fs::remove(log);
+    fs::remove(dir / "elsewhere");
+    writeBytes(victim, victimBytes);
+    c.plant();
+    // timeout: a run blocked on the log must fail the case, not hang it.
+    const RunResult r =
+        runCommand({"timeout", "20", QEV_DEFAULT_PACKAGE_UPDATE, "--log", log.string(), "--wait",
+                    std::to_string(gone), pkg().string(), target().string()},
+                   scratch.path());
+    expectInstalled(r);
+    EXPECT_EQ(readBytes(victim), victimBytes);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    if (c.logged) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+      EXPECT_GT(fs::file_size(log), 10u);
+    } else {
+      EXPECT_NE(r.err.find("cannot open the log"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A FIFO at the log that someone holds open for reading: opening it succeeds
+// at once, so only a look at what was opened keeps the lines from the reader.
+TEST_F(Hostile, AFifoAtTheUpdatersLogIsRefusedEvenWithAReader) {
+  const fs::path log = dir / "update.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0);
+  const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const pid_t gone = idOfAnEndedProcess();
+  const RunResult r =
+      runCommand({"timeout", "20", QEV_DEFAULT_PACKAGE_UPDATE, "--log", log.string(), "--wait",
+                  std::to_string(gone), pkg().string(), target().string()},
+                 scratch.path());
+  expectInstalled(r);
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "a line reached the FIFO's reader";
+  ::close(reader);
+}
+
+// The application package_update starts again must not inherit what the
+// updater did to its own signals: SIGXFSZ ignored (so that a file size limit
+// fails the install's write instead of killing it), SIGPIPE ignored for its
+// reports. An application that inherited an ignored SIGXFSZ would go on
+// past its own file size limit with failed writes instead of stopping.
+TEST_F(Hostile, TheRestartedApplicationGetsDefaultSignalActions) {
+  const pid_t gone = idOfAnEndedProcess();
+  const fs::path report = dir / "signals.txt";
+  const RunResult r =
+      runCommand({QEV_DEFAULT_PACKAGE_UPDATE, "--wait", std::to_string(gone), pkg().string(),
+                  target().string(), "--", "/bin/sh", "-c",
+                  "grep SigIgn /proc/$$/status > '" + report.string() + ".part' && mv '" +
+                      report.string() + ".part' '" + report.string() + "'"},
+                 scratch.path());
+  expectInstalled(r);
+  // The application outlives the updater: wait for its report, boundedly.
+  for (int i = 0; i < 500 && !fs::exists(report); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const Bytes text = readBytes(report);
+  const std::string line(text.begin(), text.end());
+  const auto colon = line.find(':');
+  ASSERT_NE(colon, std::string::npos) << line;
+  const unsigned long long ignored = std::stoull(line.substr(colon + 1), nullptr, 16);
+  for (const int signal : {SIGXFSZ, SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    EXPECT_EQ(ignored & (1ULL << (signal - 1)), 0u);
+  }
+}
+
+// Without /proc the updater can only ask kill(ID, 0) whether a process has
+// the id. An id past the largest process id would turn into a negative one
+// there (-1: "every process this user may signal") and make it wait for
+// processes that have nothing to do with the application, until the
+// timeout, installing nothing. No process has such an id: it installs at
+// once, as it does with /proc.
+TEST_F(Hostile, AnUpdatersWaitForAnIdNoProcessCanHaveEndsAtOnceWithoutProc) {
+  if (!isRoot() || !have("unshare")) GTEST_SKIP() << "skipped: hiding /proc needs root and unshare";
+#ifdef QEV_SANITIZED
+  GTEST_SKIP() << "skipped: sanitizer runtimes end a program that runs without /proc";
+#endif
+  const std::string command = "mount --make-rprivate / && umount -l /proc && exec " +
+                              std::string(QEV_DEFAULT_PACKAGE_UPDATE) +
+                              " --timeout 5 --wait 4294967295 '" + pkg().string() + "' '" +
+                              target().string() + "'";
+  const RunResult r = runCommand({"unshare", "-m", "sh", "-c", command}, scratch.path());
+  expectInstalled(r);
+}
 }  // namespace
 }  // namespace qev
