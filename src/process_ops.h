@@ -60,6 +60,9 @@ std::uint32_t startDetached(const std::vector<NativePath>& command);
 // A log file opened for appending: every write goes at its end, in one
 // system call, so the lines of two processes appending to one log never
 // mix within a line. Created if missing (the owner's default permissions).
+// Only a regular file with one name is written: a link, FIFO, device or
+// second name planted at the path (the log often lies where others may
+// write, and the updater often runs elevated) leaves the log closed.
 class AppendLog {
  public:
   AppendLog() = default;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "command_line.h"
+#include "file_ops_win32_internal.h"
 #include "process_ops.h"
 
 namespace qev {
@@ -111,11 +112,35 @@ AppendLog::AppendLog(const NativePath& path) {
   // overwrite or split each other. Shared for reading, appending and
   // deleting: a support tool may read it, another updater append to it,
   // and nobody is kept from removing it.
-  const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link planted at the name is opened as
+  // itself, never followed to a file an elevated updater could then append
+  // to; FILE_READ_ATTRIBUTES lets it be looked at before any write.
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error_ = ::GetLastError();
+    return;
+  }
+  // Only a file of its own, as on POSIX: not a link or other reparse point,
+  // not a device or pipe, not a second name of another file. Wine follows a
+  // Unix symbolic link even when asked not to, so the open file must also
+  // be the one the name's own entry stands for.
+  BY_HANDLE_FILE_INFORMATION info{};
+  DWORD refused = 0;
+  if (!win32::isDiskFile(file) || win32::whatIsOpen(file, path) != win32::OpenEntry::itself) {
+    refused = ERROR_INVALID_PARAMETER;
+  } else if (!::GetFileInformationByHandle(file, &info)) {
+    refused = ::GetLastError();
+  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) !=
+                 0 ||
+             info.nNumberOfLinks != 1) {
+    refused = ERROR_INVALID_PARAMETER;
+  }
+  if (refused != 0) {
+    ::CloseHandle(file);
+    error_ = refused;
     return;
   }
   handle_ = reinterpret_cast<std::intptr_t>(file);

@@ -249,17 +249,32 @@ TEST_F(PackageUpdate, FailedInstallIsLoggedAndTheCommandStillStarts) {
 }
 
 // A log that cannot be opened is said on standard error; the update goes on.
+// A link planted at the log's name (the log often lies where others may
+// write, and the updater often runs elevated) is never written through: not
+// natively, and not under Wine, which follows Unix links even when asked not
+// to.
 TEST_F(PackageUpdate, UnopenableLogDoesNotStopTheUpdate) {
-  std::vector<std::string> args = arguments(goneProcess());
-  const std::string unopenable = (dir / "no such dir" / "log").string();
-  args[1] = unopenable;
-  const RunResult r = run(args);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.rfind("package_update: cannot open the log " + unopenable + ": ", 0), 0u)
-      << r.err;
-  EXPECT_NE(r.err.find("; going on without it\n"), std::string::npos) << r.err;
-  EXPECT_EQ(readBytes(target), newImage);
-  expectRelaunched();
+  const fs::path victim = dir / "victim";
+  const fs::path linked = dir / "logs" / "linked log";
+  const Bytes kept = {'k', 'e', 'p', 't'};
+  writeBytes(victim, kept);
+  fs::create_symlink(victim, linked);
+  for (const fs::path& unopenable : {dir / "no such dir" / "log", linked}) {
+    SCOPED_TRACE(unopenable.string());
+    writeBytes(target, oldImage);
+    fs::remove(marker);
+    std::vector<std::string> args = arguments(goneProcess());
+    args[1] = unopenable.string();
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("package_update: cannot open the log " + unopenable.string() + ": ", 0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("; going on without it\n"), std::string::npos) << r.err;
+    EXPECT_EQ(readBytes(target), newImage);
+    expectRelaunched();
+    EXPECT_EQ(readBytes(victim), kept);
+  }
 }
 
 // A command that cannot be started is logged and said; the status is the
