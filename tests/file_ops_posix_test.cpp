@@ -473,7 +473,13 @@ TEST_F(Protocol, WithoutProcANamePlantedAtTheSecondNameFailsTheInstall) {
     RunOptions options;
     options.withoutProc = true;
     PausedRun a(packageA(), target(), options);
-    ASSERT_TRUE(a.runTo(Step::flushed));
+    if (!a.runTo(Step::flushed)) {
+      // Making the namespace's mounts private needs "/" to be a mount point,
+      // which it is not in a chroot: hiding /proc there would hide it for
+      // everyone.
+      if (a.finish() == 99) GTEST_SKIP() << "skipped: no private mount namespace here (a chroot?)";
+      FAIL() << "the run ended before its flush";
+    }
     struct stat temporaryStatus {};
     ASSERT_EQ(::stat(temporary().c_str(), &temporaryStatus), 0);
     const fs::path second = dir / ("app.installing." + std::to_string(temporaryStatus.st_ino));

@@ -1129,6 +1129,12 @@ TEST_F(Hostile, AnUpdatersWaitForAnIdNoProcessCanHaveEndsAtOnceWithoutProc) {
 #ifdef QEV_SANITIZED
   GTEST_SKIP() << "skipped: sanitizer runtimes end a program that runs without /proc";
 #endif
+  // Making the namespace's mounts private needs "/" to be a mount point,
+  // which it is not in a chroot: hiding /proc there would hide it for
+  // everyone.
+  if (runCommand({"unshare", "-m", "mount", "--make-rprivate", "/"}, scratch.path()).status != 0) {
+    GTEST_SKIP() << "skipped: no private mount namespace here (a chroot?)";
+  }
   const std::string command = "mount --make-rprivate / && umount -l /proc && exec " +
                               std::string(QEV_DEFAULT_PACKAGE_UPDATE) +
                               " --timeout 5 --wait 4294967295 '" + pkg().string() + "' '" +
