@@ -93,6 +93,11 @@ int wmain(int argc, wchar_t** argv) {
   // process, never open a dialog that nobody will ever answer. First, so it
   // covers everything the program does.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  // The linker keeps only sections something refers to (--gc-sections), and
+  // nothing but the loader ever refers to the start guard: this one
+  // reference to its address keeps it in the TLS directory.
+  const void* volatile startGuard = &qevStartGuard;
+  static_cast<void>(startGuard);
   prepareExceptions();
   return qev::programMain(argc, argv);
 }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -375,7 +377,14 @@ TEST_F(Protocol, SignalsAtEveryStep) {
       {Step::claimed, false}, {Step::written, false}, {Step::flushed, false},
       {Step::linked, true},   {Step::renamed, true},
   };
+  // qemu-user keeps the highest real-time signal for itself: a guest's
+  // SIGRTMAX never arrives.
+  const bool underAnEmulator = std::getenv("QEV_WRAPPER") != nullptr;
   for (const auto& signal : signals) {
+    if (underAnEmulator && signal.number == SIGRTMAX) {
+      std::printf("skipped under the emulator: %s (it never arrives)\n", signal.name);
+      continue;
+    }
     for (const auto& at : steps) {
       SCOPED_TRACE(std::string(signal.name) + " at " + test::stepName(at.step));
       SetUp();
