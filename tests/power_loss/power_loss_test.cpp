@@ -482,10 +482,17 @@ int main(int argc, char** argv) {
     return 77;
   }
   // Private, so nothing mounted here shows elsewhere. Inside a chroot "/" is
-  // no mount point and cannot be made private: the mounts may then show
-  // outside too while they last, and the Mount class still removes them.
+  // no mount point and cannot be made private: each mount then propagates
+  // to the namespaces the chroot's bind mounts are shared with, and there a
+  // file system was seen to lose its connection between two mounts
+  // ("Software caused connection abort"). A result that depends on that is
+  // no result: skipped, saying why.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::printf("power_loss_test: mounts not private (%s)\n", std::strerror(errno));
+    std::printf(
+        "power_loss_test skipped: its mounts cannot be made private here (%s): \"/\" is no "
+        "mount point (a chroot?)\n",
+        std::strerror(errno));
+    return 77;
   }
   ::umask(022);
   testing::InitGoogleTest(&argc, argv);
