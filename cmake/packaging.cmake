@@ -30,7 +30,7 @@ if(NOT qev_source_date_epoch STREQUAL "")
                  ${CPACK_PROJECT_CONFIG_FILE} @ONLY)
 endif()
 # Modes in the archives do not depend on the builder's umask (the .deb's
-# own ar members: below).
+# own ar members: packaging/normalize_archives.cmake).
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/directory_modes.cmake
                             ${PROJECT_SOURCE_DIR}/packaging/deb_license.cmake)
 
@@ -111,6 +111,8 @@ else()
   # dpkg-shlibdeps writes Depends with the versions the programs need (glibc
   # symbol versions), so apt refuses a system where they could not run.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb_member_modes.cmake)
 endif()
+# Every archive packed again with its entries in name order, so that what
+# ships does not depend on the packing machine's file system or time zone.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/normalize_archives.cmake)
 include(CPack)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and packages a release twice, from two copies of this source tree in
-# two different directories and under two different umasks, and fails unless
+# two different directories (on two kinds of file system where the machine
+# has tmpfs), under two different umasks and in two time zones, and fails unless
 # both give byte-identical programs and archives, or if a program names either
 # directory. Prints each file's SHA-256. What ships can so be rebuilt and
 # compared by anyone.
@@ -19,7 +20,17 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 # packed under fakeroot they are root's, whoever builds.
 command -v fakeroot >/dev/null || { echo "fakeroot is needed: scripts/install_deps.sh --release" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/qev-reproducible.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# The second build goes on another kind of file system where there is room
+# for it: the order in which a directory lists its entries, and the size it
+# reports for itself, differ between file systems and must not reach an
+# archive.
+other=
+if [ -d /dev/shm ] && [ -w /dev/shm ] &&
+  [ "$(stat -f -c %T /dev/shm)" != "$(stat -f -c %T "$work")" ] &&
+  [ "$(df -P -k /dev/shm | awk 'NR == 2 {print $4}')" -gt $((512 * 1024)) ]; then
+  other=$(mktemp -d /dev/shm/qev-reproducible.XXXXXX)
+fi
+trap 'rm -rf "$work" ${other:+"$other"}' EXIT
 
 # The working tree as the next commit would hold it: tracked files and new
 # ones that are not ignored (no build trees). The copies are no checkouts:
@@ -38,13 +49,17 @@ copy_source() {
 }
 
 # Directory names of different lengths: any path that leaked in would show.
-# The second umask would show in the archives' directory modes.
-dirs=("$work/first" "$work/second-build-in-another-place")
+# The second umask would show in the archives' directory modes, the second
+# time zone (nine hours east, a POSIX rule that needs no zone files) in any
+# date written in local time.
+dirs=("$work/first" "${other:-$work}/second-build-in-another-place")
 umasks=(022 077)
+zones=(UTC0 XST-9)
 for i in 0 1; do
   dir=${dirs[$i]}
+  echo "build $((i + 1)): $dir ($(stat -f -c %T "$(dirname "$dir")"), umask ${umasks[$i]}, TZ=${zones[$i]})"
   copy_source "$dir/source"
-  if ! (umask "${umasks[$i]}" && cd "$dir/source" &&
+  if ! (umask "${umasks[$i]}" && export TZ="${zones[$i]}" && cd "$dir/source" &&
     env "${git_dir[@]}" cmake --preset "$preset" -B "$dir/build" &&
     cmake --build "$dir/build" && cd "$dir/build" && fakeroot cpack) >"$dir/build.log" 2>&1; then
     tail -40 "$dir/build.log"
@@ -80,12 +95,12 @@ for file in "${programs[@]}" "${archives[@]}"; do
   for dir in "${dirs[@]}"; do
     path="$dir/build/$file"
     if [ ! -f "$path" ]; then
-      echo "FAILED: no ${path#"$work"/}"
+      echo "FAILED: no ${path#"$(dirname "$dir")"/}"
       status=1
       continue 2
     fi
     sums+=("$(sha256sum "$path" | cut -d' ' -f1)")
-    echo "${sums[-1]}  ${path#"$work"/}  ($(stat -c %s "$path") bytes)"
+    echo "${sums[-1]}  ${path#"$(dirname "$dir")"/}  ($(stat -c %s "$path") bytes)"
   done
   if [ "${sums[0]}" != "${sums[1]}" ]; then
     echo "FAILED: $file differs between the two builds"
