@@ -68,12 +68,28 @@ struct Layout {
   constexpr Layout transposed() const { return {kStride, qStride}; }
 };
 
+// The n-th group of an eighth to load, in the order of their addresses. The
+// low bits of g land on chunk bits 1-3, the two lowest inverted, so g itself
+// would walk each 512 bytes downwards in pairs of lines. Walking them upwards,
+// as the hardware prefetchers expect, is faster once the buffer comes from
+// memory (docs/crc32.md). Where each group's vectors go depends on g alone.
+constexpr int groupInAddressOrder(int n) { return n ^ 3; }
+static_assert([] {
+  for (int n = 0; n + 1 < 8; ++n) {
+    if (chunkOfSlot(8 * groupInAddressOrder(n + 1)) <= chunkOfSlot(8 * groupInAddressOrder(n))) {
+      return false;
+    }
+  }
+  return true;
+}());
+
 // Pass 1, eighth k: slot groups of 8 (i0-2), g = 8k .. 8k + 7.
 QEV_AVX512 void spreadEighth512(const std::uint8_t* piece, int k, Layout layout, __m512i* slices) {
   // chunkOfSlot(8 * g + i) = chunkOfSlot(8 * g) + chunkOfSlot(i) - chunkOfSlot(0): the bits of
   // g and of i land on separate chunk bits, so each load's address is one add.
   __m512i* out = slices + k * layout.kStride;
-  for (int g = 8 * k; g < 8 * k + 8; ++g) {
+  for (int n = 0; n < 8; ++n) {
+    const int g = 8 * k + groupInAddressOrder(n);
     const std::uint8_t* group = piece + 64 * chunkOfSlot(8 * g);
     const std::uint8_t* line[8];
     QEV_UNROLL(8)
