@@ -31,8 +31,8 @@ function(pack_tar_gz output directory)
   find_program(tar_program tar REQUIRED)
   find_program(gzip_program gzip REQUIRED)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${tar_program} --sort=name --format=gnu --owner=root:0 --group=root:0
-            --mtime=@${epoch} -cf - ${ARGN}
+    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${tar_program} --sort=name --format=gnu
+            --owner=root:0 --group=root:0 --mtime=@${epoch} -cf - ${ARGN}
     COMMAND ${gzip_program} -9 -n
     WORKING_DIRECTORY ${directory}
     OUTPUT_FILE ${output} COMMAND_ERROR_IS_FATAL ANY)
@@ -61,6 +61,11 @@ endfunction()
 # paths. TZ=UTC makes the DOS dates the same wherever it runs.
 function(pack_zip output)
   staged_entries(${CPACK_TEMPORARY_DIRECTORY} ${CPACK_TOPLEVEL_DIRECTORY} files others)
+  foreach(entry IN LISTS others)
+    if(IS_SYMLINK ${CPACK_TOPLEVEL_DIRECTORY}/${entry})
+      message(FATAL_ERROR "${entry}: a link would be left out of the zip")
+    endif()
+  endforeach()
   list(JOIN files "\n" listing)
   file(WRITE ${work}/zip_files.txt "${listing}\n")
   execute_process(
