@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -19,15 +18,11 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::readBytes;
 using test::RunResult;
+using test::withoutCarriageReturns;
 using test::writeBytes;
 
 const test::Program tool("QEV_PACKAGE_TOOL", QEV_DEFAULT_PACKAGE_TOOL);
 const test::Program installer("QEV_INSTALLER", QEV_DEFAULT_INSTALLER);
-
-std::string withoutCarriageReturns(std::string s) {
-  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
-  return s;
-}
 
 std::string lastLine(const std::string& text) {
   const std::string s = withoutCarriageReturns(text);

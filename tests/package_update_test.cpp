@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,24 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::envOr;
 using test::readBytes;
 using test::RunResult;
+using test::withoutCarriageReturns;
 using test::writeBytes;
 
 const test::Program updater("QEV_PACKAGE_UPDATE", QEV_DEFAULT_PACKAGE_UPDATE);
 
-std::string envOr(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != 0 ? value : fallback;
-}
-
 // The command the updater starts: the package_tool of the same build.
 const std::string toolPath = envOr("QEV_PACKAGE_TOOL", QEV_DEFAULT_PACKAGE_TOOL);
-
-std::string withoutCarriageReturns(std::string s) {
-  std::erase(s, '\r');
-  return s;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> found;

@@ -13,12 +13,18 @@
 extern char** environ;
 
 namespace qev::test {
-namespace {
 
 std::string envOr(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
   return value && *value ? value : fallback;
 }
+
+std::string withoutCarriageReturns(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+namespace {
 
 std::string slurp(const std::filesystem::path& path) {
   const Bytes bytes = readBytes(path);

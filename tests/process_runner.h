@@ -12,6 +12,12 @@
 
 namespace qev::test {
 
+// $`name`, or `fallback` when it is unset or empty.
+std::string envOr(const char* name, const std::string& fallback);
+
+// `s` without its '\r's: what a Windows program prints, compared as text.
+std::string withoutCarriageReturns(std::string s);
+
 struct RunResult {
   int status = -1;  // exit status, or -1 when ended by a signal
   std::string out;
